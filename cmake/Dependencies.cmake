@@ -1,0 +1,37 @@
+# Debian packages, found the same way natively and in the armhf cross build
+# (the toolchain file sets CMAKE_LIBRARY_ARCHITECTURE).
+
+find_path(JSONCPP_INCLUDE_DIR json/json.h PATH_SUFFIXES jsoncpp REQUIRED)
+find_library(JSONCPP_LIBRARY jsoncpp REQUIRED)
+add_library(deps::jsoncpp_headers INTERFACE IMPORTED)
+set_target_properties(deps::jsoncpp_headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${JSONCPP_INCLUDE_DIR})
+add_library(deps::jsoncpp INTERFACE IMPORTED)
+set_target_properties(deps::jsoncpp PROPERTIES
+  INTERFACE_LINK_LIBRARIES "deps::jsoncpp_headers;${JSONCPP_LIBRARY}")
+
+# PropertyTree, date_time (the parts used are header-only) and lexical_cast.
+find_path(BOOST_INCLUDE_DIR boost/property_tree/ptree.hpp REQUIRED)
+add_library(deps::boost INTERFACE IMPORTED)
+set_target_properties(deps::boost PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${BOOST_INCLUDE_DIR}
+  INTERFACE_COMPILE_DEFINITIONS BOOST_DATE_TIME_NO_LIB)
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+if(FENTRA_GATEWAY)
+  find_path(MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus REQUIRED)
+  find_library(MODBUS_LIBRARY modbus REQUIRED)
+  add_library(deps::modbus INTERFACE IMPORTED)
+  set_target_properties(deps::modbus PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${MODBUS_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES ${MODBUS_LIBRARY})
+
+  find_path(SQLITE_INCLUDE_DIR sqlite3.h REQUIRED)
+  find_library(SQLITE_LIBRARY sqlite3 REQUIRED)
+  add_library(deps::sqlite INTERFACE IMPORTED)
+  set_target_properties(deps::sqlite PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${SQLITE_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES ${SQLITE_LIBRARY})
+endif()

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project builds and tests with, for the
+# native build and for the armhf cross build. Safe to run again: it installs
+# only what is missing. Needs root, or sudo, when something is missing.
+set -euo pipefail
+
+native_pkgs=(
+  build-essential cmake pkgconf file
+  libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  socat mbpoll python3 python3-pymodbus python3-serial-asyncio
+)
+cross_pkgs=(
+  g++-arm-linux-gnueabihf qemu-user
+  libc6-dev:armhf libstdc++-12-dev:armhf
+  libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf
+)
+
+want_cross=1
+[ "${1:-}" = "--native-only" ] && want_cross=0
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"
+  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
+  else echo "install-deps: need root or sudo to run: $*" >&2; return 1
+  fi
+}
+
+missing() {
+  local p out=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || out+=("$p")
+  done
+  printf '%s\n' "${out[@]}"
+}
+
+pkgs=("${native_pkgs[@]}")
+if [ "$want_cross" -eq 1 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    as_root dpkg --add-architecture armhf
+    need_update=1
+  fi
+  pkgs+=("${cross_pkgs[@]}")
+fi
+
+mapfile -t todo < <(missing "${pkgs[@]}" | sed '/^$/d')
+if [ "${#todo[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${todo[*]}"
+export DEBIAN_FRONTEND=noninteractive
+as_root apt-get update -q
+as_root apt-get install -y -q --no-install-recommends "${todo[@]}"

@@ -1,0 +1,51 @@
+# Fails when libfentra_m4.so defines a host class (its vtable, type
+# information or an exported member) other than the provider bases, or
+# exports anything beyond its interface.
+
+execute_process(COMMAND ${NM} -C --defined-only ${LIB}
+  OUTPUT_VARIABLE all RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+set(host_classes "VDeviceInterface|SMDVDevice|SMDSPDevice|SPModbus|SMDController|HostServices|ModbusTransport")
+string(REPLACE "\n" ";" all_lines "${all}")
+foreach(line IN LISTS all_lines)
+  if(line MATCHES " (vtable|typeinfo|typeinfo name|VTT) for (${host_classes})$")
+    message(FATAL_ERROR "host class defined in the plug-in: ${line}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${NM} -D -C --defined-only ${LIB}
+  OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm -D failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${exported}")
+set(allowed "get_providers|do_memcpy\\(void const\\*, void\\*\\)|typeinfo (name )?for (Provider|SMDSPDeviceProvider)")
+set(found_entry OFF)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" sym "${line}")
+  if(sym MATCHES "^(${allowed})$")
+    if(sym STREQUAL "get_providers")
+      set(found_entry ON)
+    endif()
+  else()
+    message(FATAL_ERROR "unexpected export from the plug-in: ${line}")
+  endif()
+endforeach()
+if(NOT found_entry)
+  message(FATAL_ERROR "get_providers is not exported")
+endif()
+
+# The host services must be left for the loading process to supply.
+execute_process(COMMAND ${NM} -D -C --undefined-only ${LIB} OUTPUT_VARIABLE undefined)
+foreach(needed "SMDVDevice::SendSP" "SMDVDevice::SaveDeviceHistory" "SPModbus::modbus_read_input_registers")
+  string(FIND "${undefined}" "${needed}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${needed} is not resolved from the host")
+  endif()
+endforeach()
+message(STATUS "plug-in symbols: ok")
