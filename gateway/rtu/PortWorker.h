@@ -1,0 +1,80 @@
+#pragma once
+
+// One worker thread per serial port: it owns the port, runs one Modbus
+// transaction at a time from its queue, schedules the polls of the devices on
+// that port, and delivers every reply or failure to the device on the
+// worker's own thread, so calls into one device never overlap.
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "host/HostServices.h"
+#include "host/SPModbus.h"
+
+namespace gateway {
+
+// Per-device link counters, reported with the events.
+struct DeviceStats {
+    uint64_t polls = 0;       // poll requests sent
+    uint64_t good = 0;        // replies delivered to the device
+    uint64_t timeouts = 0;    // no reply within the response time-out
+    uint64_t crc_errors = 0;  // replies with a bad checksum or garbage
+    uint64_t exceptions = 0;  // Modbus exception responses
+    uint64_t malformed = 0;   // replies of the wrong shape (echo, count)
+    uint32_t consecutive_failures = 0;
+    double last_rtt_ms = 0.0; // round trip of the last answered request
+};
+
+struct PortOptions {
+    ModbusLink link;                // port path and line settings (slave is per device)
+    int gap_ms = 10;                // silence kept between two requests
+    int retries = 1;                // resends when no reply came (never on exceptions)
+    int backoff_after = 3;          // failed polls before a device is polled less often
+    int backoff_max_ms = 30000;     // longest interval of a backed-off device
+    int reopen_min_ms = 250;        // first delay before reopening a vanished port
+    int reopen_max_ms = 10000;      // longest delay between reopen attempts
+};
+
+// How a device on the port is polled.
+struct DeviceSlot {
+    SPModbus* device = nullptr; // not owned; outlives the worker's use of it
+    int slave = 1;
+    int poll_interval_ms = 1000;
+    std::string name;           // for events: e.g. the data id
+};
+
+class PortWorker : public ModbusTransport {
+public:
+    explicit PortWorker(PortOptions options);
+    ~PortWorker() override; // stops the thread
+
+    // Before Start: registers a device and sets this worker as its transport.
+    void AddDevice(const DeviceSlot& slot);
+    void Start();
+    // Finishes the transaction in flight, then stops; pending work is dropped.
+    void Stop();
+
+    // Runs fn on the worker thread between transactions (control requests,
+    // JSON reads, restores) and returns its result through the future.
+    std::future<int> Post(std::function<int()> fn);
+
+    // ModbusTransport: called on the worker thread from inside a device call
+    // (RefreshStatus, DeviceIoControl); queues the request for this device.
+    int Submit(SPModbus& dev, const ModbusRequest& request) override;
+
+    DeviceStats Stats(const SPModbus* dev) const;
+
+    // Called on the worker thread after each poll transaction ends.
+    std::function<void(const DeviceSlot&, const DeviceStats&, bool ok)> on_poll_done;
+    // Called on the worker thread when the port state changes ("open", "lost", ...).
+    std::function<void(const std::string& port, const std::string& state)> on_port_state;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace gateway
