@@ -1,0 +1,67 @@
+#pragma once
+
+// A simulated FENTRA_M4 sensor: a Modbus RTU server (libmodbus server side)
+// on a pseudo-terminal, serving input registers 0 and 1 (temperature and
+// humidity, signed tenths) and a block of holding registers that writes land
+// in. Its values follow a profile that crosses typical alarm thresholds, and
+// it can inject faults at set rates.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gateway {
+
+// Fault rates, each a probability in [0, 1] per request.
+struct SimFaults {
+    double no_reply = 0.0;   // swallow the request
+    double bad_crc = 0.0;    // reply with a corrupted checksum
+    double late_reply = 0.0; // reply after late_ms (past a master's time-out)
+    double exception = 0.0;  // reply with a Modbus exception (slave device failure)
+    double wrong_echo = 0.0; // write replies echo a different value or count
+    int late_ms = 1500;
+};
+
+struct SimOptions {
+    int slave = 1;
+    int baud = 9600;
+    bool line_timing = false;     // pace replies like a real line at `baud`
+    int period_s = 120;           // one full cycle of the value profile
+    double temp_min = 15.0;       // profile range, degrees
+    double temp_max = 40.0;
+    double hum_min = 30.0;        // percent
+    double hum_max = 80.0;
+    int holding_registers = 64;   // holding registers 0 .. n-1
+    unsigned seed = 1;            // fault draws are reproducible
+    SimFaults faults;
+};
+
+class SimulatedSensor {
+public:
+    explicit SimulatedSensor(SimOptions options);
+    ~SimulatedSensor(); // stops
+
+    // Opens a pseudo-terminal pair and serves on it from a thread of its own.
+    // Returns false with a message when the pty cannot be made.
+    bool Start(std::string* error);
+    void Stop();
+
+    // The path a master opens (the pty's slave side, e.g. /dev/pts/N).
+    const std::string& PortPath() const;
+
+    // Test hooks: pin the served values (tenths) instead of the profile, and
+    // read back what writes left in the holding registers.
+    void SetValues(int16_t temperature_tenths, int16_t humidity_tenths);
+    void FollowProfile();
+    std::vector<uint16_t> HoldingRegisters() const;
+    void SetFaults(const SimFaults& faults);
+    uint64_t RequestsServed() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace gateway
