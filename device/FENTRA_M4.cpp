@@ -47,25 +47,39 @@ std::string time_text(const ttime& t)
     return out.str();
 }
 
+// Index just past the string, comment or other token that starts at i.
+// Strings and comments are skipped whole the way the reader skips them, so
+// neither brackets nor quotes inside them count.
+int skip_token(const char* text, int len, int i)
+{
+    if (text[i] == '"') {
+        for (++i; i < len && text[i] != '"'; ++i)
+            if (text[i] == '\\')
+                ++i;
+        return i + 1;
+    }
+    if (text[i] == '/' && i + 1 < len && text[i + 1] == '/') {
+        while (i < len && text[i] != '\n' && text[i] != '\r')
+            ++i;
+        return i;
+    }
+    if (text[i] == '/' && i + 1 < len && text[i + 1] == '*') {
+        for (i += 2; i + 1 < len && !(text[i] == '*' && text[i + 1] == '/'); ++i) {
+        }
+        return i + 2;
+    }
+    return i + 1;
+}
+
 // True when the brackets of a JSON text nest deeper than kMaxJsonDepth.
-// Strings are skipped so brackets inside them do not count.
 bool nests_too_deep(const char* text, int len)
 {
     int depth = 0;
-    bool in_string = false;
-    for (int i = 0; i < len; ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+    for (int i = 0; i < len; i = skip_token(text, len, i)) {
+        if (text[i] == '[' || text[i] == '{') {
             if (++depth > kMaxJsonDepth)
                 return true;
-        } else if (c == ']' || c == '}') {
+        } else if (text[i] == ']' || text[i] == '}') {
             --depth;
         }
     }
