@@ -24,7 +24,11 @@ struct DeviceStats {
     uint64_t crc_errors = 0;  // replies with a bad checksum or garbage
     uint64_t exceptions = 0;  // Modbus exception responses
     uint64_t malformed = 0;   // replies of the wrong shape (echo, count)
-    uint32_t consecutive_failures = 0;
+    uint64_t link_errors = 0; // port closed or lost while the request was due
+    uint64_t requests = 0;    // every request that went to the port, polls included
+    uint64_t retries = 0;     // resends after a time-out
+    uint64_t refused = 0;     // requests outside the Modbus limits, never sent
+    uint32_t consecutive_failures = 0; // failed polls in a row (exceptions do not count)
     double last_rtt_ms = 0.0; // round trip of the last answered request
 };
 
@@ -53,6 +57,10 @@ public:
 
     // Before Start: registers a device and sets this worker as its transport.
     void AddDevice(const DeviceSlot& slot);
+    // Optional, before Start: opens the port on the calling thread so a caller
+    // can report a port that cannot be opened. Without it (or when it fails)
+    // the worker opens the port itself and keeps retrying with back-off.
+    bool Open(std::string* error);
     void Start();
     // Finishes the transaction in flight, then stops; pending work is dropped.
     void Stop();
@@ -66,10 +74,17 @@ public:
     int Submit(SPModbus& dev, const ModbusRequest& request) override;
 
     DeviceStats Stats(const SPModbus* dev) const;
+    const std::string& PortPath() const;
+    bool PortOpen() const;
+    std::string PortError() const; // last open or link failure, empty when none
 
+    // Set both before Start.
     // Called on the worker thread after each poll transaction ends.
     std::function<void(const DeviceSlot&, const DeviceStats&, bool ok)> on_poll_done;
-    // Called on the worker thread when the port state changes ("open", "lost", ...).
+    // Called on the worker thread when the port state changes: "open",
+    // "unavailable" (an open failed; retried with back-off), "lost" (the
+    // device vanished under an open port; reopened with back-off), "closed"
+    // (Stop).
     std::function<void(const std::string& port, const std::string& state)> on_port_state;
 
 private:

@@ -36,6 +36,20 @@ struct SimOptions {
     int holding_registers = 64;   // holding registers 0 .. n-1
     unsigned seed = 1;            // fault draws are reproducible
     SimFaults faults;
+    std::vector<int> more_slaves; // further addresses on the same line, own registers each
+    std::string link;             // when set: a symlink to the pty, made at Start, removed at Stop
+};
+
+// What the server did, counted per request addressed to it.
+struct SimCounters {
+    uint64_t requests = 0;   // well-formed requests for one of its slaves
+    uint64_t replies = 0;    // correct replies sent (late ones included)
+    uint64_t no_reply = 0;
+    uint64_t bad_crc = 0;
+    uint64_t late = 0;
+    uint64_t exceptions = 0; // injected ones only
+    uint64_t wrong_echo = 0;
+    uint64_t garbage = 0;    // bytes dropped as no valid request
 };
 
 class SimulatedSensor {
@@ -48,16 +62,24 @@ public:
     bool Start(std::string* error);
     void Stop();
 
-    // The path a master opens (the pty's slave side, e.g. /dev/pts/N).
+    // The path a master opens: the link when one was asked for, else the
+    // pty's slave side (e.g. /dev/pts/N).
     const std::string& PortPath() const;
 
     // Test hooks: pin the served values (tenths) instead of the profile, and
     // read back what writes left in the holding registers.
     void SetValues(int16_t temperature_tenths, int16_t humidity_tenths);
+    void SetValues(int slave, int16_t temperature_tenths, int16_t humidity_tenths);
     void FollowProfile();
     std::vector<uint16_t> HoldingRegisters() const;
+    std::vector<uint16_t> HoldingRegisters(int slave) const;
     void SetFaults(const SimFaults& faults);
     uint64_t RequestsServed() const;
+    SimCounters Counters() const;
+
+    // The profile's values (tenths) at t seconds after Start.
+    static void ProfileAt(const SimOptions& options, double t, int16_t* temperature_tenths,
+                          int16_t* humidity_tenths);
 
 private:
     struct Impl;
