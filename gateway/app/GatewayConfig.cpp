@@ -1,0 +1,463 @@
+#include "gateway/app/GatewayConfig.h"
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "gateway/app/Record.h"
+
+namespace gateway {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kJsonStackLimit = 64;
+
+// Walks the parsed file, checking each member; the first fault ends the walk
+// with "file:line:column: path: what" in error_.
+class Checker {
+public:
+    Checker(const std::string& text, std::string file, std::string base)
+        : text_(text), file_(std::move(file)), base_(std::move(base))
+    {
+    }
+
+    const std::string& Error() const { return error_; }
+
+    bool Fail(const Json::Value& at, const std::string& path, const std::string& what)
+    {
+        error_ = Where(at.getOffsetStart()) + path + ": " + what;
+        return false;
+    }
+
+    std::string Where(ptrdiff_t offset) const
+    {
+        int line = 1, column = 1;
+        const size_t end = offset < 0 ? 0 : std::min(static_cast<size_t>(offset), text_.size());
+        for (size_t i = 0; i < end; ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        return file_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+    }
+
+    // Every member of obj must be one of the names.
+    bool Known(const Json::Value& obj, const std::string& path, std::set<std::string> names)
+    {
+        for (const auto& name : obj.getMemberNames())
+            if (!names.count(name))
+                return Fail(obj[name], path + "." + name, "unknown member");
+        return true;
+    }
+
+    bool Object(const Json::Value& v, const std::string& path)
+    {
+        return v.isObject() || Fail(v, path, "must be an object");
+    }
+
+    bool Text(const Json::Value& obj, const std::string& path, const char* key, bool required,
+              std::string& out)
+    {
+        const Json::Value& v = obj[key];
+        if (v.isNull())
+            return !required || Fail(obj, path, std::string("member \"") + key + "\" is missing");
+        if (!v.isString() || v.asString().empty())
+            return Fail(v, path + "." + key, "must be a non-empty string");
+        out = v.asString();
+        return true;
+    }
+
+    bool Path(const Json::Value& obj, const std::string& path, const char* key, bool required,
+              std::string& out)
+    {
+        std::string raw;
+        if (!Text(obj, path, key, required, raw))
+            return false;
+        if (!raw.empty())
+            out = Resolve(raw);
+        return true;
+    }
+
+    std::string Resolve(const std::string& p) const
+    {
+        const fs::path path(p);
+        return (path.is_absolute() ? path : fs::path(base_) / path).lexically_normal().string();
+    }
+
+    bool Int(const Json::Value& obj, const std::string& path, const char* key, long long lo,
+             long long hi, long long& out, bool required = false)
+    {
+        const Json::Value& v = obj[key];
+        if (v.isNull())
+            return !required || Fail(obj, path, std::string("member \"") + key + "\" is missing");
+        if (!v.isIntegral() || (v.isInt64() ? v.asInt64() < lo || v.asInt64() > hi : true))
+            return Fail(v, path + "." + key,
+                        "must be an integer from " + std::to_string(lo) + " to " +
+                            std::to_string(hi));
+        out = v.asInt64();
+        return true;
+    }
+
+    bool Int(const Json::Value& obj, const std::string& path, const char* key, int lo, int hi,
+             int& out, bool required = false)
+    {
+        long long wide = out;
+        if (!Int(obj, path, key, static_cast<long long>(lo), static_cast<long long>(hi), wide,
+                 required))
+            return false;
+        out = static_cast<int>(wide);
+        return true;
+    }
+
+    bool Number(const Json::Value& obj, const std::string& path, const char* key, double lo,
+                double hi, double& out, bool required = false)
+    {
+        const Json::Value& v = obj[key];
+        if (v.isNull())
+            return !required || Fail(obj, path, std::string("member \"") + key + "\" is missing");
+        if (!v.isNumeric() || v.asDouble() < lo || v.asDouble() > hi)
+            return Fail(v, path + "." + key, "must be a number from " + Num(lo) + " to " + Num(hi));
+        out = v.asDouble();
+        return true;
+    }
+
+    bool Bool(const Json::Value& obj, const std::string& path, const char* key, bool& out)
+    {
+        const Json::Value& v = obj[key];
+        if (v.isNull())
+            return true;
+        if (!v.isBool())
+            return Fail(v, path + "." + key, "must be true or false");
+        out = v.asBool();
+        return true;
+    }
+
+private:
+    static std::string Num(double d)
+    {
+        std::ostringstream s;
+        s << d;
+        return s.str();
+    }
+
+    const std::string& text_;
+    std::string file_;
+    std::string base_;
+    std::string error_;
+};
+
+bool parse_port(Checker& c, const Json::Value& p, const std::string& path, PortConfig& port)
+{
+    if (!c.Object(p, path) ||
+        !c.Known(p, path,
+                 {"name", "path", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
+                  "gap_ms", "retries", "backoff_after", "backoff_max_ms", "reopen_min_ms",
+                  "reopen_max_ms"}))
+        return false;
+    PortOptions& o = port.options;
+    ModbusLink& l = o.link;
+    std::string parity = "N";
+    if (!c.Text(p, path, "name", true, port.name) || !c.Path(p, path, "path", true, l.port) ||
+        !c.Int(p, path, "baud", 50, 4000000, l.baud) || !c.Text(p, path, "parity", false, parity) ||
+        !c.Int(p, path, "data_bits", 5, 8, l.data_bits) ||
+        !c.Int(p, path, "stop_bits", 1, 2, l.stop_bits) ||
+        !c.Int(p, path, "timeout_ms", 1, 60000, l.response_timeout_ms) ||
+        !c.Int(p, path, "gap_ms", 0, 10000, o.gap_ms) || !c.Int(p, path, "retries", 0, 10, o.retries) ||
+        !c.Int(p, path, "backoff_after", 1, 1000, o.backoff_after) ||
+        !c.Int(p, path, "backoff_max_ms", 1, 3600000, o.backoff_max_ms) ||
+        !c.Int(p, path, "reopen_min_ms", 1, 3600000, o.reopen_min_ms) ||
+        !c.Int(p, path, "reopen_max_ms", 1, 3600000, o.reopen_max_ms))
+        return false;
+    if (parity != "N" && parity != "E" && parity != "O")
+        return c.Fail(p["parity"], path + ".parity", "must be \"N\", \"E\" or \"O\"");
+    l.parity = parity[0];
+    if (o.reopen_max_ms < o.reopen_min_ms)
+        return c.Fail(p, path, "reopen_max_ms is below reopen_min_ms");
+    return true;
+}
+
+bool parse_rules(Checker& c, const Json::Value& d, const std::string& path, DeviceConfig& dev)
+{
+    const Json::Value& rules = d["rules"];
+    if (rules.isNull())
+        return true;
+    if (!rules.isArray())
+        return c.Fail(rules, path + ".rules", "must be an array");
+    for (Json::ArrayIndex i = 0; i < rules.size(); ++i) {
+        const Json::Value& r = rules[i];
+        const std::string at = path + ".rules[" + std::to_string(i) + "]";
+        rule_value rule;
+        double limit = 0;
+        if (!c.Object(r, at) || !c.Known(r, at, {"id", "signal", "limit", "above"}) ||
+            !c.Text(r, at, "id", true, rule.id) || !c.Text(r, at, "signal", true, rule.name) ||
+            !c.Number(r, at, "limit", -1e9, 1e9, limit, true) || !c.Bool(r, at, "above", rule.above))
+            return false;
+        if (!IsRecordSignal(rule.name))
+            return c.Fail(r["signal"], at + ".signal",
+                          std::string("must be \"") + kSignalTemperature + "\" or \"" +
+                              kSignalHumidity + "\"");
+        rule.limit = static_cast<float>(limit);
+        dev.rules.push_back(rule);
+    }
+    return true;
+}
+
+bool parse_limits(Checker& c, const Json::Value& d, const std::string& path, DeviceConfig& dev)
+{
+    const Json::Value& limits = d["limits"];
+    if (limits.isNull())
+        return true;
+    if (!c.Object(limits, path + ".limits"))
+        return false;
+    for (const auto& id : limits.getMemberNames()) {
+        const Json::Value& l = limits[id];
+        const std::string at = path + ".limits." + id;
+        ThresholdLimit limit;
+        double value = 0;
+        if (!c.Object(l, at) || !c.Known(l, at, {"limit", "level"}) ||
+            !c.Number(l, at, "limit", -1e9, 1e9, value, true) ||
+            !c.Int(l, at, "level", 0, 1000, limit.level))
+            return false;
+        limit.limit = static_cast<float>(value);
+        dev.limits[id] = limit;
+    }
+    return true;
+}
+
+bool parse_reports(Checker& c, const Json::Value& d, const std::string& path, DeviceConfig& dev)
+{
+    const Json::Value& reports = d["reports"];
+    if (reports.isNull())
+        return true;
+    if (!c.Object(reports, path + ".reports"))
+        return false;
+    for (const auto& id : reports.getMemberNames()) {
+        const Json::Value& r = reports[id];
+        const std::string at = path + ".reports." + id;
+        double delta = -1, percent = -1, period = -1;
+        if (!c.Object(r, at) || !c.Known(r, at, {"delta", "percent", "period_min"}) ||
+            !c.Number(r, at, "delta", 0, 1e9, delta) || !c.Number(r, at, "percent", 0, 1e6, percent) ||
+            !c.Number(r, at, "period_min", 0, 1e7, period))
+            return false;
+        SMDVDevice::BAOSetting s;
+        s.delta_on = delta >= 0;
+        s.delta = static_cast<float>(delta < 0 ? 0 : delta);
+        s.percent_on = percent >= 0;
+        s.percent = static_cast<float>(percent < 0 ? 0 : percent);
+        s.period_on = period >= 0;
+        s.period_min = static_cast<float>(period < 0 ? 0 : period);
+        // Nothing reported yet: the first round reports.
+        s.last_time = 0;
+        s.last_value = std::numeric_limits<float>::quiet_NaN();
+        dev.reports[id] = s;
+    }
+    return true;
+}
+
+bool parse_device(Checker& c, const Json::Value& d, const std::string& path,
+                  const GatewayConfig& config, DeviceConfig& dev)
+{
+    long long id = 0;
+    if (!c.Object(d, path) ||
+        !c.Known(d, path, {"data_id", "port", "slave", "poll_ms", "settings", "rules", "limits", "reports"}) ||
+        !c.Int(d, path, "data_id", 0LL, 4294967295LL, id, true) ||
+        !c.Text(d, path, "port", true, dev.port) || !c.Int(d, path, "slave", 1, 247, dev.slave) ||
+        !c.Int(d, path, "poll_ms", kMinPollMs, kMaxPollMs, dev.poll_ms))
+        return false;
+    dev.data_id = static_cast<uint32_t>(id);
+    if (!config.Port(dev.port))
+        return c.Fail(d["port"], path + ".port", "no port named \"" + dev.port + "\"");
+    const Json::Value& settings = d["settings"];
+    if (!settings.isNull()) {
+        if (!c.Object(settings, path + ".settings"))
+            return false;
+        if (settings.isMember("serial"))
+            return c.Fail(settings["serial"], path + ".settings.serial",
+                          "is set by the gateway from the port and the slave");
+        dev.settings = settings;
+    }
+    return parse_rules(c, d, path, dev) && parse_limits(c, d, path, dev) &&
+           parse_reports(c, d, path, dev);
+}
+
+bool parse_simulator(Checker& c, const Json::Value& root, SimOptions& sim)
+{
+    const Json::Value& s = root["simulator"];
+    if (s.isNull())
+        return true;
+    const std::string path = "simulator";
+    long long seed = sim.seed;
+    if (!c.Object(s, path) ||
+        !c.Known(s, path, {"period_s", "temp_min", "temp_max", "hum_min", "hum_max", "line_timing",
+                           "seed", "faults"}) ||
+        !c.Int(s, path, "period_s", 1, 86400, sim.period_s) ||
+        !c.Number(s, path, "temp_min", -3276.8, 3276.7, sim.temp_min) ||
+        !c.Number(s, path, "temp_max", -3276.8, 3276.7, sim.temp_max) ||
+        !c.Number(s, path, "hum_min", -3276.8, 3276.7, sim.hum_min) ||
+        !c.Number(s, path, "hum_max", -3276.8, 3276.7, sim.hum_max) ||
+        !c.Bool(s, path, "line_timing", sim.line_timing) ||
+        !c.Int(s, path, "seed", 0LL, 4294967295LL, seed))
+        return false;
+    sim.seed = static_cast<unsigned>(seed);
+    const Json::Value& f = s["faults"];
+    if (f.isNull())
+        return true;
+    const std::string at = path + ".faults";
+    SimFaults& faults = sim.faults;
+    return c.Object(f, at) &&
+           c.Known(f, at, {"no_reply", "bad_crc", "late_reply", "exception", "wrong_echo", "late_ms"}) &&
+           c.Number(f, at, "no_reply", 0, 1, faults.no_reply) &&
+           c.Number(f, at, "bad_crc", 0, 1, faults.bad_crc) &&
+           c.Number(f, at, "late_reply", 0, 1, faults.late_reply) &&
+           c.Number(f, at, "exception", 0, 1, faults.exception) &&
+           c.Number(f, at, "wrong_echo", 0, 1, faults.wrong_echo) &&
+           c.Int(f, at, "late_ms", 0, 60000, faults.late_ms);
+}
+
+bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
+{
+    const Json::Value& ports = root["ports"];
+    if (!ports.isArray() || ports.empty())
+        return c.Fail(ports.isNull() ? root : ports, "ports", "must be a non-empty array");
+    for (Json::ArrayIndex i = 0; i < ports.size(); ++i) {
+        PortConfig port;
+        const std::string path = "ports[" + std::to_string(i) + "]";
+        if (!parse_port(c, ports[i], path, port))
+            return false;
+        if (config.Port(port.name))
+            return c.Fail(ports[i]["name"], path + ".name", "repeats port \"" + port.name + "\"");
+        config.ports.push_back(port);
+    }
+    const Json::Value& devices = root["devices"];
+    if (!devices.isArray() || devices.empty())
+        return c.Fail(devices.isNull() ? root : devices, "devices", "must be a non-empty array");
+    std::set<std::pair<std::string, int>> slaves;
+    for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+        DeviceConfig dev;
+        const std::string path = "devices[" + std::to_string(i) + "]";
+        if (!parse_device(c, devices[i], path, config, dev))
+            return false;
+        if (config.Device(dev.data_id))
+            return c.Fail(devices[i]["data_id"], path + ".data_id", "repeats data id " + std::to_string(dev.data_id));
+        if (!slaves.insert({dev.port, dev.slave}).second)
+            return c.Fail(devices[i], path, "slave " + std::to_string(dev.slave) +
+                                                " is already used on port \"" + dev.port + "\"");
+        config.devices.push_back(dev);
+    }
+    return true;
+}
+
+// "* Line 3, Column 5\n  Missing ',' ..." from the reader, as "file:3:5: Missing ...".
+std::string syntax_error(const std::string& file, const std::string& errs)
+{
+    static const std::regex first(R"(Line (\d+), Column (\d+)\s*\n\s*([^\n]*))");
+    std::smatch m;
+    if (std::regex_search(errs, m, first))
+        return file + ":" + m[1].str() + ":" + m[2].str() + ": " + m[3].str();
+    std::string line = errs.substr(0, errs.find('\n'));
+    return file + ": " + (line.empty() ? "not a JSON object" : line);
+}
+
+} // namespace
+
+const PortConfig* GatewayConfig::Port(const std::string& name) const
+{
+    for (const auto& p : ports)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+const DeviceConfig* GatewayConfig::Device(uint32_t data_id) const
+{
+    for (const auto& d : devices)
+        if (d.data_id == data_id)
+            return &d;
+    return nullptr;
+}
+
+bool ParseGatewayText(const std::string& text, const std::string& file_name,
+                      const std::string& base_dir, GatewayConfig* config, std::string* error)
+{
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["stackLimit"] = kJsonStackLimit;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errs;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
+        *error = syntax_error(file_name, errs);
+        return false;
+    }
+    GatewayConfig out;
+    out.file = file_name;
+    out.history = "history.db";
+    out.workdir = ".";
+    Checker c(text, file_name, base_dir);
+    long long rows = out.history_rows;
+    const bool ok = c.Object(root, "gateway file") &&
+                    c.Known(root, "gateway file",
+                            {"plugin", "history", "history_rows", "workdir", "ports", "devices",
+                             "simulator"}) &&
+                    c.Path(root, "gateway file", "plugin", false, out.plugin) &&
+                    c.Text(root, "gateway file", "history", false, out.history) &&
+                    c.Int(root, "gateway file", "history_rows", 1LL, 100000000LL, rows) &&
+                    c.Text(root, "gateway file", "workdir", false, out.workdir) &&
+                    parse_lists(c, root, out) && parse_simulator(c, root, out.simulator);
+    if (!ok) {
+        *error = c.Error();
+        return false;
+    }
+    out.history_rows = static_cast<int>(rows);
+    out.history = c.Resolve(out.history);
+    out.workdir = c.Resolve(out.workdir);
+    *config = std::move(out);
+    return true;
+}
+
+bool LoadGatewayFile(const std::string& path, GatewayConfig* config, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot read the gateway file";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path, ec);
+    const std::string base = (ec ? fs::path(path) : abs).parent_path().string();
+    return ParseGatewayText(text.str(), path, base.empty() ? "." : base, config, error);
+}
+
+Json::Value DeviceSettings(const GatewayConfig& config, const DeviceConfig& device)
+{
+    Json::Value settings = device.settings;
+    const PortConfig* port = config.Port(device.port);
+    Json::Value serial(Json::objectValue);
+    if (port) {
+        const ModbusLink& l = port->options.link;
+        serial["port"] = l.port;
+        serial["baud"] = l.baud;
+        serial["parity"] = std::string(1, l.parity);
+        serial["data_bits"] = l.data_bits;
+        serial["stop_bits"] = l.stop_bits;
+        serial["timeout_ms"] = l.response_timeout_ms;
+    }
+    serial["slave"] = device.slave;
+    settings["serial"] = serial;
+    return settings;
+}
+
+} // namespace gateway

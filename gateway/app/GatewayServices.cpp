@@ -1,0 +1,197 @@
+#include "gateway/app/GatewayServices.h"
+
+#include <cmath>
+
+#include "gateway/app/Record.h"
+
+namespace gateway {
+
+namespace {
+
+thread_local bool restoring = false;
+
+Json::Value device_event(const char* kind, const SMDVDevice& dev)
+{
+    Json::Value e = MakeEvent(kind);
+    e["data_id"] = dev.DataId();
+    return e;
+}
+
+std::string hex(const unsigned char* data, unsigned len)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; data && i < len; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+GatewayServices::RestoreScope::RestoreScope() { restoring = true; }
+GatewayServices::RestoreScope::~RestoreScope() { restoring = false; }
+
+GatewayServices::GatewayServices(EventSink& events, HistoryStore* history)
+    : events_(events), history_(history)
+{
+}
+
+void GatewayServices::AddDevice(const DeviceConfig& device)
+{
+    devices_[device.data_id] = DeviceInfo{device.rules, device.limits};
+}
+
+const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
+{
+    const auto it = devices_.find(data_id);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char* data,
+                            unsigned int len, bool delayed)
+{
+    Json::Value e = device_event("record", dev);
+    e["data_type"] = data_type;
+    e["len"] = len;
+    e["delayed"] = delayed;
+    e["restored"] = restoring;
+    e["hex"] = hex(data, len);
+    TempHumRecord rec;
+    if (data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec)) {
+        AddRecordFields(rec, e);
+        // The host's batched rules for this round, valued from this record;
+        // the round hands them to DoBatchCheckThreshold and then empties them.
+        if (const DeviceInfo* info = Info(dev.DataId()))
+            for (rule_value rule : info->rules) {
+                rule.value = RecordSignal(rec, rule.name);
+                dev.batch_rules_.push_back(rule);
+            }
+    }
+    events_.Emit(e);
+    return 0;
+}
+
+int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data,
+                                       unsigned int len)
+{
+    if (!history_)
+        return 0;
+    std::string error;
+    if (history_->Insert(dev.DataId(), data, len, &error))
+        return 0;
+    Json::Value e = device_event("error", dev);
+    e["where"] = "SaveDeviceHistory";
+    e["what"] = error;
+    events_.Emit(e);
+    return -1;
+}
+
+bool GatewayServices::Transition(uint32_t data_id, const char* source, const std::string& alarm_id,
+                                 bool active, Json::Value event)
+{
+    {
+        std::lock_guard<std::mutex> lock(alarms_mutex_);
+        bool& state = alarms_[{data_id, source, alarm_id}];
+        if (state == active)
+            return active;
+        state = active;
+    }
+    event["source"] = source;
+    event["alarm_id"] = alarm_id;
+    event["state"] = active ? "raised" : "cleared";
+    events_.Emit(event);
+    return active;
+}
+
+int GatewayServices::CheckThreshold(SMDVDevice& dev, const std::string& id,
+                                    const std::string& name, float value, int)
+{
+    const DeviceInfo* info = Info(dev.DataId());
+    if (!info)
+        return 0;
+    const auto it = info->limits.find(id);
+    if (it == info->limits.end())
+        return 0; // no limit configured for this signal
+    Json::Value e = device_event("alarm", dev);
+    e["signal"] = name;
+    e["value"] = value;
+    e["limit"] = it->second.limit;
+    e["level"] = it->second.level;
+    Transition(dev.DataId(), "threshold", id, value > it->second.limit, e);
+    return 0;
+}
+
+int GatewayServices::CheckThresholdBool(SMDVDevice& dev, int level, const std::string& key,
+                                        const std::string& alarm_id,
+                                        const std::string& value_text, const std::string& message,
+                                        bool active, unsigned short)
+{
+    Json::Value e = device_event("alarm", dev);
+    e["signal"] = key;
+    e["level"] = level;
+    e["value"] = value_text;
+    e["message"] = message;
+    Transition(dev.DataId(), "mode5", alarm_id, active, e);
+    return 0;
+}
+
+unsigned char GatewayServices::DoBatchCheckThreshold(SMDVDevice& dev,
+                                                     const std::vector<rule_value>& rules)
+{
+    unsigned char any = 0;
+    for (const rule_value& r : rules) {
+        // A NaN compares false both ways: it neither raises nor clears.
+        if (std::isnan(r.value))
+            continue;
+        const bool fired = r.above ? r.value > r.limit : r.value < r.limit;
+        Json::Value e = device_event("alarm", dev);
+        e["signal"] = r.name;
+        e["value"] = r.value;
+        e["limit"] = r.limit;
+        e["above"] = r.above;
+        Transition(dev.DataId(), "batch", r.id, fired, e);
+        if (fired)
+            any = 1;
+    }
+    return any;
+}
+
+int GatewayServices::CheckAOReport(SMDVDevice& dev, const std::string& id, float value)
+{
+    Json::Value e = device_event("change", dev);
+    e["signal_id"] = id;
+    e["value"] = value;
+    events_.Emit(e);
+    return 0;
+}
+
+int GatewayServices::DeviceIoControl(SMDVDevice& dev, int code, const void* in, int in_len,
+                                     void*, int, int&)
+{
+    if (code == kCtrlWriteResult)
+        return 0;
+    if (code == 310 || code == 320) {
+        Json::Value e = device_event("control", dev);
+        e["code"] = code;
+        e["text"] = in && in_len > 0 ? std::string(static_cast<const char*>(in),
+                                                   static_cast<size_t>(in_len))
+                                     : std::string();
+        events_.Emit(e);
+        return 0;
+    }
+    return -1;
+}
+
+std::vector<std::string> GatewayServices::ActiveAlarms() const
+{
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(alarms_mutex_);
+    for (const auto& [key, active] : alarms_)
+        if (active)
+            out.push_back(std::to_string(std::get<0>(key)) + "/" + std::get<2>(key));
+    return out;
+}
+
+} // namespace gateway

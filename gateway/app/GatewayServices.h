@@ -1,0 +1,79 @@
+#pragma once
+
+// The gateway's host services: records and alarms become events, records go
+// to the history. Devices call in from their port workers' threads.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "gateway/app/EventSink.h"
+#include "gateway/app/GatewayConfig.h"
+#include "gateway/app/HistoryStore.h"
+#include "host/HostServices.h"
+
+namespace gateway {
+
+// Control code the gateway uses to read the outcome of the last register
+// write: the driver serves no such code, so it reports the result and passes
+// the request on to the host, which answers 0.
+constexpr int kCtrlWriteResult = 999;
+
+class GatewayServices : public HostServices {
+public:
+    // history may be null (records are then not stored).
+    GatewayServices(EventSink& events, HistoryStore* history);
+
+    // Before the devices run: the host-side rules, limits of a device.
+    void AddDevice(const DeviceConfig& device);
+
+    int SendSP(SMDVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
+               bool delayed) override;
+    int SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data, unsigned int len) override;
+    int CheckThreshold(SMDVDevice& dev, const std::string& id, const std::string& name,
+                       float value, int flag) override;
+    int CheckThresholdBool(SMDVDevice& dev, int level, const std::string& key,
+                           const std::string& alarm_id, const std::string& value_text,
+                           const std::string& message, bool active, unsigned short flag) override;
+    unsigned char DoBatchCheckThreshold(SMDVDevice& dev,
+                                        const std::vector<rule_value>& rules) override;
+    int CheckAOReport(SMDVDevice& dev, const std::string& id, float value) override;
+    int DeviceIoControl(SMDVDevice& dev, int code, const void* in, int in_len, void* out,
+                        int out_len, int& out_used) override;
+
+    // Marks the calls made on this thread while it lives as part of a restore
+    // from the history, so their record events say "restored": true.
+    class RestoreScope {
+    public:
+        RestoreScope();
+        ~RestoreScope();
+        RestoreScope(const RestoreScope&) = delete;
+        RestoreScope& operator=(const RestoreScope&) = delete;
+    };
+
+    // Alarms now raised, as "data_id/alarm_id".
+    std::vector<std::string> ActiveAlarms() const;
+
+private:
+    struct DeviceInfo {
+        std::vector<rule_value> rules;
+        std::map<std::string, ThresholdLimit> limits;
+    };
+
+    // Emits an alarm event when the state of (device, alarm id) changes;
+    // returns the new state.
+    bool Transition(uint32_t data_id, const char* source, const std::string& alarm_id,
+                    bool active, Json::Value event);
+    const DeviceInfo* Info(uint32_t data_id) const;
+
+    EventSink& events_;
+    HistoryStore* history_;
+    std::map<uint32_t, DeviceInfo> devices_; // fixed once the devices run
+    mutable std::mutex alarms_mutex_;
+    std::map<std::tuple<uint32_t, std::string, std::string>, bool> alarms_;
+};
+
+} // namespace gateway

@@ -1,0 +1,58 @@
+#include "gateway/app/Record.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "device/FENTRA_M4_Data.h"
+
+namespace gateway {
+
+const char* const kSignalTemperature = "温度值";
+const char* const kSignalHumidity = "湿度值";
+
+static_assert(sizeof(FENTRA_M4_Data_t) == kTempHumRecordBytes, "record size");
+
+bool IsRecordSignal(const std::string& name)
+{
+    return name == kSignalTemperature || name == kSignalHumidity;
+}
+
+bool DecodeTempHum(const unsigned char* data, unsigned len, TempHumRecord* out)
+{
+    if (!data || len != kTempHumRecordBytes)
+        return false;
+    FENTRA_M4_Data_t rec;
+    std::memcpy(&rec, data, sizeof(rec));
+    out->data_id = rec.data_id;
+    out->temperature = rec.temperature;
+    out->humidity = rec.humidity;
+    const ttime t = rec.update_time;
+    char text[48];
+    std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
+                  unsigned(t.month), unsigned(t.day), unsigned(t.hour), unsigned(t.minute),
+                  unsigned(t.second));
+    out->update_time = text;
+    return true;
+}
+
+float RecordSignal(const TempHumRecord& r, const std::string& name)
+{
+    if (name == kSignalTemperature)
+        return static_cast<float>(r.temperature) / 10.0f;
+    if (name == kSignalHumidity)
+        return static_cast<float>(r.humidity) / 10.0f;
+    return std::nanf("");
+}
+
+void AddRecordFields(const TempHumRecord& r, Json::Value& event)
+{
+    event["record_data_id"] = r.data_id;
+    event["temperature_tenths"] = r.temperature;
+    event["humidity_tenths"] = r.humidity;
+    event["temperature"] = r.temperature / 10.0;
+    event["humidity"] = r.humidity / 10.0;
+    event["update_time"] = r.update_time;
+}
+
+} // namespace gateway
