@@ -1,0 +1,441 @@
+#include "gateway/app/Gateway.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include <json/reader.h>
+
+namespace gateway {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kWorkerWait = std::chrono::seconds(5);
+constexpr auto kWritePollStep = std::chrono::milliseconds(20);
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+Json::Value parse_values(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errs;
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errs))
+        return Json::Value();
+    return v;
+}
+
+Json::Value unit_event(const char* kind, uint32_t data_id)
+{
+    Json::Value e = MakeEvent(kind);
+    e["data_id"] = data_id;
+    return e;
+}
+
+} // namespace
+
+std::string DefaultPluginPath()
+{
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        const fs::path beside = (fs::path(exe).parent_path() / FENTRA_PLUGIN_REL).lexically_normal();
+        std::error_code ec;
+        if (fs::exists(beside, ec))
+            return beside.string();
+    }
+    return "libfentra_m4.so"; // the loader's search path
+}
+
+Gateway::Gateway(GatewayConfig config, EventSink& events)
+    : config_(std::move(config)), events_(events), services_(events, &history_)
+{
+}
+
+Gateway::~Gateway() { Shutdown(); }
+
+Gateway::Unit* Gateway::Find(uint32_t data_id) const
+{
+    for (const auto& u : units_)
+        if (u->config.data_id == data_id)
+            return u.get();
+    return nullptr;
+}
+
+Gateway::Unit* Gateway::Find(const SPModbus* dev) const
+{
+    for (const auto& u : units_)
+        if (u->modbus == dev)
+            return u.get();
+    return nullptr;
+}
+
+bool Gateway::Open(std::string* error)
+{
+    if (!history_.Open(config_.history, config_.history_rows, error))
+        return false;
+    const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
+    if (!plugin_.Load(plugin, error))
+        return false;
+    // The plug-in looks for "./ini/..." in the current folder; every other
+    // path is absolute by now.
+    if (::chdir(config_.workdir.c_str()) != 0) {
+        *error = "cannot enter the working folder " + config_.workdir + ": " + std::strerror(errno);
+        return false;
+    }
+    for (const PortConfig& port : config_.ports) {
+        auto worker = std::make_unique<PortWorker>(port.options);
+        const std::string name = port.name;
+        worker->on_poll_done = [this](const DeviceSlot& slot, const DeviceStats& stats, bool ok) {
+            if (Unit* unit = Find(slot.device))
+                OnPollDone(*unit, stats, ok);
+        };
+        PortWorker* raw = worker.get();
+        worker->on_port_state = [this, name, raw](const std::string& path, const std::string& state) {
+            Json::Value e = MakeEvent("port");
+            e["port"] = name;
+            e["path"] = path;
+            e["state"] = state;
+            const std::string why = raw->PortError();
+            if (!why.empty() && state != "open")
+                e["error"] = why;
+            events_.Emit(e);
+        };
+        workers_[name] = std::move(worker);
+    }
+    for (const DeviceConfig& dc : config_.devices)
+        if (!CreateDevice(dc, error))
+            return false;
+    Json::Value e = MakeEvent("start");
+    e["plugin"] = plugin;
+    e["history"] = config_.history;
+    e["workdir"] = config_.workdir;
+    e["devices"] = static_cast<Json::UInt>(units_.size());
+    events_.Emit(e);
+    return true;
+}
+
+bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
+{
+    const std::string who = "device " + std::to_string(dc.data_id) + ": ";
+    SMDSPDevice* dev = plugin_.Create(error);
+    if (!dev) {
+        *error = who + *error;
+        return false;
+    }
+    auto unit = std::make_unique<Unit>();
+    unit->config = dc;
+    unit->device = dev;
+    unit->worker = workers_.at(dc.port).get();
+    units_.push_back(std::move(unit));
+    Unit& u = *units_.back();
+    u.modbus = dynamic_cast<SPModbus*>(dev);
+    if (!u.modbus) {
+        *error = who + "the plug-in's device is not a Modbus device";
+        return false;
+    }
+    dev->data_id_ = dc.data_id;
+    dev->SetHostServices(&services_);
+    for (const auto& [id, setting] : dc.reports)
+        dev->ao_settings_[id] = setting;
+    for (const auto& [id, limit] : dc.limits) {
+        dev->threshold_values_[id] = limit.limit;
+        dev->threshold_levels_[id] = limit.level;
+    }
+    services_.AddDevice(dc);
+    int rc;
+    try {
+        // Before the workers start: nothing else touches the device yet.
+        rc = dev->InitSetting(DeviceSettings(config_, dc));
+    } catch (const std::exception& e) {
+        *error = who + "InitSetting failed: " + e.what();
+        return false;
+    }
+    if (rc != 0) {
+        *error = who + "InitSetting refused the settings (" + std::to_string(rc) + ")";
+        return false;
+    }
+    DeviceSlot slot;
+    slot.device = u.modbus;
+    slot.slave = dc.slave;
+    slot.poll_interval_ms = dc.poll_ms;
+    slot.name = std::to_string(dc.data_id);
+    u.worker->AddDevice(slot);
+    return true;
+}
+
+bool Gateway::OpenPorts(std::string* error)
+{
+    for (auto& [name, worker] : workers_) {
+        std::string why;
+        if (!worker->Open(&why)) {
+            *error = "cannot open port " + name + " (" + worker->PortPath() + "): " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+void Gateway::Restore(std::vector<std::future<int>>& pending)
+{
+    for (const auto& u : units_) {
+        std::vector<unsigned char> record;
+        std::string why;
+        if (!history_.Latest(u->config.data_id, &record, &why)) {
+            if (!why.empty()) {
+                Json::Value e = unit_event("error", u->config.data_id);
+                e["where"] = "restore";
+                e["what"] = why;
+                events_.Emit(e);
+            }
+            continue;
+        }
+        Unit* unit = u.get();
+        pending.push_back(unit->worker->Post([this, unit, record]() {
+            Json::Value e = unit_event("restore", unit->config.data_id);
+            int rc = 0;
+            try {
+                GatewayServices::RestoreScope scope;
+                rc = unit->device->LoadFromCache(record.data(), static_cast<int>(record.size()));
+            } catch (const std::exception& ex) {
+                e["error"] = ex.what();
+            }
+            e["ok"] = rc == 1;
+            e["len"] = static_cast<Json::UInt>(record.size());
+            events_.Emit(e);
+            if (rc == 1)
+                EmitValues(*unit, true);
+            return rc;
+        }));
+    }
+}
+
+bool Gateway::Start(std::string* error)
+{
+    if (started_) {
+        *error = "already started";
+        return false;
+    }
+    std::vector<std::future<int>> pending;
+    // Queued before the workers start, so the restore runs before any poll.
+    Restore(pending);
+    for (auto& [name, worker] : workers_)
+        worker->Start();
+    started_ = true;
+    for (auto& f : pending)
+        f.wait_for(kWorkerWait);
+    return true;
+}
+
+void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
+{
+    Json::Value e = unit_event("stats", unit.config.data_id);
+    e["ok"] = ok;
+    e["comm_state"] = unit.modbus->comm_state_;
+    e["polls"] = static_cast<Json::UInt64>(stats.polls);
+    e["good"] = static_cast<Json::UInt64>(stats.good);
+    e["timeouts"] = static_cast<Json::UInt64>(stats.timeouts);
+    e["crc_errors"] = static_cast<Json::UInt64>(stats.crc_errors);
+    e["exceptions"] = static_cast<Json::UInt64>(stats.exceptions);
+    e["malformed"] = static_cast<Json::UInt64>(stats.malformed);
+    e["link_errors"] = static_cast<Json::UInt64>(stats.link_errors);
+    e["retries"] = static_cast<Json::UInt64>(stats.retries);
+    e["consecutive_failures"] = stats.consecutive_failures;
+    e["last_rtt_ms"] = stats.last_rtt_ms;
+    events_.Emit(e);
+    // Already on the port's worker, between transactions: the values are
+    // read here at once, so they belong to the round just ended.
+    if (ok) {
+        unit.rounds.fetch_add(1);
+        EmitValues(unit, false);
+    }
+    {
+        std::lock_guard<std::mutex> lock(round_mutex_);
+        unit.polls.fetch_add(1);
+    }
+    round_cv_.notify_all();
+}
+
+void Gateway::EmitValues(Unit& unit, bool restored)
+{
+    std::vector<char> buf(kValuesBufferBytes);
+    int used = 0;
+    int rc;
+    Json::Value e = unit_event("values", unit.config.data_id);
+    try {
+        rc = unit.device->DeviceIoControl(kCtrlValuesText, nullptr, 0, buf.data(),
+                                          static_cast<int>(buf.size()), used);
+        if (rc != 0 && used > static_cast<int>(buf.size()) && used <= kMaxValuesBytes) {
+            buf.resize(static_cast<size_t>(used));
+            rc = unit.device->DeviceIoControl(kCtrlValuesText, nullptr, 0, buf.data(),
+                                              static_cast<int>(buf.size()), used);
+        }
+    } catch (const std::exception& ex) {
+        Json::Value err = unit_event("error", unit.config.data_id);
+        err["where"] = "DeviceIoControl 801";
+        err["what"] = ex.what();
+        events_.Emit(err);
+        return;
+    }
+    if (rc != 0 || used < 0 || used > static_cast<int>(buf.size())) {
+        Json::Value err = unit_event("error", unit.config.data_id);
+        err["where"] = "DeviceIoControl 801";
+        err["what"] = "result " + std::to_string(rc);
+        events_.Emit(err);
+        return;
+    }
+    std::string text(buf.data(), static_cast<size_t>(used));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    e["round"] = static_cast<Json::UInt64>(unit.rounds.load());
+    e["restored"] = restored;
+    e["text"] = text;
+    e["values"] = parse_values(text);
+    events_.Emit(e);
+}
+
+bool Gateway::WaitRounds(uint64_t rounds, const volatile std::sig_atomic_t* stop,
+                         std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(round_mutex_);
+    for (;;) {
+        bool all = true;
+        for (const auto& u : units_)
+            all = all && u->polls.load() >= rounds;
+        if (all)
+            return true;
+        if ((stop && *stop) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        round_cv_.wait_for(lock, kWaitSlice);
+    }
+}
+
+uint64_t Gateway::Polls(uint32_t data_id) const
+{
+    const Unit* u = Find(data_id);
+    return u ? u->polls.load() : 0;
+}
+
+uint64_t Gateway::Rounds(uint32_t data_id) const
+{
+    const Unit* u = Find(data_id);
+    return u ? u->rounds.load() : 0;
+}
+
+ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<unsigned char>& in,
+                               int out_len, std::chrono::milliseconds timeout)
+{
+    ControlResult result;
+    Unit* unit = Find(data_id);
+    if (!unit) {
+        result.error = "no device with data id " + std::to_string(data_id);
+        return result;
+    }
+    if (!started_) {
+        result.error = "the gateway is not running";
+        return result;
+    }
+    // Shared with the worker: a request that outlives the wait still has its buffers.
+    auto state = std::make_shared<ControlResult>();
+    state->out.assign(static_cast<size_t>(out_len < 0 ? 0 : out_len), 0);
+    auto input = std::make_shared<std::vector<unsigned char>>(in);
+    std::future<int> done = unit->worker->Post([this, unit, code, state, input]() {
+        try {
+            state->rc = unit->device->DeviceIoControl(
+                code, input->empty() ? nullptr : input->data(), static_cast<int>(input->size()),
+                state->out.empty() ? nullptr : state->out.data(), static_cast<int>(state->out.size()),
+                state->out_used);
+        } catch (const std::exception& ex) {
+            // A request the driver cannot take (e.g. JSON that is no object).
+            state->error = std::string("DeviceIoControl ") + std::to_string(code) + " threw: " + ex.what();
+            Json::Value e = unit_event("error", unit->config.data_id);
+            e["where"] = "DeviceIoControl " + std::to_string(code);
+            e["what"] = ex.what();
+            events_.Emit(e);
+            state->rc = -1;
+        }
+        return state->rc;
+    });
+    if (done.wait_for(timeout) != std::future_status::ready) {
+        result.error = "the port worker did not run the request in time";
+        return result;
+    }
+    try {
+        done.get();
+    } catch (const std::exception& ex) {
+        result.error = std::string("the port worker dropped the request: ") + ex.what();
+        return result;
+    }
+    result = *state;
+    result.done = true;
+    return result;
+}
+
+std::chrono::milliseconds Gateway::ReplyBudget(uint32_t data_id) const
+{
+    const Unit* unit = Find(data_id);
+    const PortConfig* port = unit ? config_.Port(unit->config.port) : nullptr;
+    if (!port)
+        return std::chrono::milliseconds(0);
+    const PortOptions& o = port->options;
+    // Every poll ahead of the write in the queue may take as long as well.
+    const int per_try = o.link.response_timeout_ms + o.gap_ms;
+    return std::chrono::milliseconds(2 * per_try * (o.retries + 1) + 1000);
+}
+
+int Gateway::WaitWriteResult(uint32_t data_id, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int result = -1;
+    do {
+        ControlResult r = Control(data_id, kCtrlWriteResult, {}, 4, kWorkerWait);
+        if (!r.done || r.out_used != 4)
+            return -1;
+        std::memcpy(&result, r.out.data(), sizeof(result));
+        if (result != -1)
+            return result;
+        std::this_thread::sleep_for(kWritePollStep);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return result;
+}
+
+void Gateway::Shutdown()
+{
+    if (shut_)
+        return;
+    shut_ = true;
+    for (auto& [name, worker] : workers_)
+        worker->Stop();
+    if (started_) {
+        Json::Value e = MakeEvent("stop");
+        for (const auto& u : units_) {
+            Json::Value d(Json::objectValue);
+            d["polls"] = static_cast<Json::UInt64>(u->polls.load());
+            d["rounds"] = static_cast<Json::UInt64>(u->rounds.load());
+            d["history_rows"] = static_cast<Json::Int64>(history_.Count(u->config.data_id));
+            e["devices"][std::to_string(u->config.data_id)] = d;
+        }
+        events_.Emit(e);
+    }
+    history_.Close();
+    // The devices' code lives in the plug-in: delete them before unloading it.
+    for (auto& u : units_) {
+        delete u->device;
+        u->device = nullptr;
+        u->modbus = nullptr;
+    }
+    workers_.clear();
+    units_.clear();
+    plugin_.Close();
+}
+
+} // namespace gateway

@@ -1,0 +1,114 @@
+#pragma once
+
+// The running gateway: the plug-in's devices on their port workers, the host
+// services behind them, the history and the events.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/app/EventSink.h"
+#include "gateway/app/GatewayConfig.h"
+#include "gateway/app/GatewayServices.h"
+#include "gateway/app/HistoryStore.h"
+#include "gateway/app/PluginLoader.h"
+#include "gateway/rtu/PortWorker.h"
+
+namespace gateway {
+
+constexpr int kCtrlValuesText = 801;
+constexpr int kCtrlWriteRegister = 206;
+constexpr int kCtrlWriteRegisters = 210;
+constexpr int kValuesBufferBytes = 4096;
+constexpr int kMaxValuesBytes = 1 << 20;
+
+// The plug-in built with the gateway, found from the executable's folder.
+std::string DefaultPluginPath();
+
+struct ControlResult {
+    bool done = false;  // the request ran on the device's worker
+    int rc = -1;        // DeviceIoControl's result
+    int out_used = 0;
+    std::vector<unsigned char> out;
+    std::string error;  // why it did not run, or the exception it threw
+};
+
+class Gateway {
+public:
+    Gateway(GatewayConfig config, EventSink& events);
+    ~Gateway(); // Shutdown
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Opens the history, loads the plug-in, changes into the working folder,
+    // creates and configures every device and builds the port workers.
+    bool Open(std::string* error);
+    // Opens every port now, so one that cannot be opened is an error.
+    bool OpenPorts(std::string* error);
+    // Hands each device its newest stored record, then starts polling.
+    bool Start(std::string* error);
+
+    // Waits until every device has ended `rounds` polls (answered or not);
+    // false when stop became non-zero or the time ran out first.
+    bool WaitRounds(uint64_t rounds, const volatile std::sig_atomic_t* stop,
+                    std::chrono::milliseconds timeout);
+    // Ended polls and answered polls of a device.
+    uint64_t Polls(uint32_t data_id) const;
+    uint64_t Rounds(uint32_t data_id) const;
+
+    // Runs DeviceIoControl on the device's port worker and waits for it.
+    ControlResult Control(uint32_t data_id, int code, const std::vector<unsigned char>& in,
+                          int out_len, std::chrono::milliseconds timeout);
+    // The write outcome the driver reports (-1 pending or no reply, 1
+    // confirmed, 3 not confirmed), polled until it is known or time runs out.
+    int WaitWriteResult(uint32_t data_id, std::chrono::milliseconds timeout);
+
+    // Stops the workers, closes the history, deletes the devices, then
+    // unloads the plug-in. Safe to call more than once.
+    void Shutdown();
+
+    const GatewayConfig& Config() const { return config_; }
+    HistoryStore& History() { return history_; }
+    GatewayServices& Services() { return services_; }
+    // Longest a write needs on the device's port, retries included.
+    std::chrono::milliseconds ReplyBudget(uint32_t data_id) const;
+
+private:
+    struct Unit {
+        DeviceConfig config;
+        SMDSPDevice* device = nullptr; // owned; deleted in Shutdown
+        SPModbus* modbus = nullptr;    // the same object
+        PortWorker* worker = nullptr;
+        std::atomic<uint64_t> polls{0};
+        std::atomic<uint64_t> rounds{0};
+    };
+
+    bool CreateDevice(const DeviceConfig& dc, std::string* error);
+    void OnPollDone(Unit& unit, const DeviceStats& stats, bool ok);
+    void EmitValues(Unit& unit, bool restored);
+    void Restore(std::vector<std::future<int>>& pending);
+    Unit* Find(uint32_t data_id) const;
+    Unit* Find(const SPModbus* dev) const;
+
+    GatewayConfig config_;
+    EventSink& events_;
+    HistoryStore history_;
+    GatewayServices services_;
+    PluginLoader plugin_;
+    std::vector<std::unique_ptr<Unit>> units_;
+    std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
+    bool started_ = false;
+    bool shut_ = false;
+
+    mutable std::mutex round_mutex_;
+    std::condition_variable round_cv_;
+};
+
+} // namespace gateway
