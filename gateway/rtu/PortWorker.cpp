@@ -1,0 +1,440 @@
+// The port's worker thread. Order of work on each turn of its loop:
+//   1. a queued request (after the gap since the last one),
+//   2. posted work (control requests, reads),
+//   3. reopening a closed port when its back-off has run out,
+//   4. the poll that is due first.
+// A device call (posted work or RefreshStatus) only starts when no request is
+// queued, so the request it submits goes out before any other device call
+// can change the device's pending request kind.
+#include "gateway/rtu/PortWorker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gateway/rtu/RtuMaster.h"
+
+namespace gateway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+constexpr int kMaxBackoffShift = 20;
+constexpr int kDroppedResult = -1;
+
+} // namespace
+
+struct Slot {
+    DeviceSlot cfg;
+    DeviceStats stats;          // guarded by Impl::mu
+    Clock::time_point next_due; // worker thread (and AddDevice before it is seen)
+    Clock::time_point poll_started;
+};
+
+struct Pending {
+    Slot* slot;
+    ModbusRequest request;
+    bool poll;
+};
+
+struct Job {
+    std::function<int()> fn;
+    std::promise<int> done;
+};
+
+struct PortWorker::Impl {
+    explicit Impl(PortOptions o) : options(std::move(o)), master(options.link) {}
+
+    PortOptions options;
+    RtuMaster master; // the worker thread's once started
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::map<const SPModbus*, Slot*> by_device;
+    std::deque<Pending> requests;
+    std::deque<Job> jobs;
+    Slot* polling = nullptr; // set while a device's RefreshStatus runs
+    bool started = false;
+    bool stopping = false;
+    bool port_open = false;
+    std::string port_error;
+    std::thread thread;
+
+    // Worker thread only.
+    Clock::time_point next_send;
+    Clock::time_point next_reopen;
+    int reopen_delay_ms = 0;
+    std::string announced;
+
+    std::function<void(const DeviceSlot&, const DeviceStats&, bool)>* on_poll_done = nullptr;
+    std::function<void(const std::string&, const std::string&)>* on_port_state = nullptr;
+
+    void Run();
+    bool Turn(std::unique_lock<std::mutex>& lk);
+    Slot* FirstDue();
+    void StartPoll(Slot* s);
+    void Execute(const Pending& p);
+    RtuReply Exchange(const Pending& p);
+    void Account(const Pending& p, const RtuReply& r);
+    void Deliver(const Pending& p, const RtuReply& r);
+    void TryOpen();
+    void PortLost(int error);
+    void Announce(const std::string& state);
+    int Interval(const Slot& s) const;
+    void DropAll();
+};
+
+// Poll interval of a device: doubled per failed poll from backoff_after on,
+// never above backoff_max_ms (nor below the device's own interval).
+int PortWorker::Impl::Interval(const Slot& s) const
+{
+    const int base = std::max(1, s.cfg.poll_interval_ms);
+    const int over = static_cast<int>(s.stats.consecutive_failures) - options.backoff_after;
+    if (over < 0)
+        return base;
+    const int shift = std::min(over + 1, kMaxBackoffShift);
+    const long long v = static_cast<long long>(base) << shift;
+    const long long cap = std::max(options.backoff_max_ms, base);
+    return static_cast<int>(std::min(v, cap));
+}
+
+void PortWorker::Impl::Announce(const std::string& state)
+{
+    if (state == announced)
+        return;
+    announced = state;
+    if (on_port_state && *on_port_state)
+        (*on_port_state)(options.link.port, state);
+}
+
+void PortWorker::Impl::TryOpen()
+{
+    std::string error;
+    const bool ok = master.Open(&error);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        port_open = ok;
+        if (!ok)
+            port_error = error;
+    }
+    if (ok) {
+        reopen_delay_ms = options.reopen_min_ms;
+        Announce("open");
+        return;
+    }
+    next_reopen = Clock::now() + Ms(reopen_delay_ms);
+    reopen_delay_ms = std::min(2 * reopen_delay_ms, std::max(options.reopen_max_ms, 1));
+    if (announced != "lost")
+        Announce("unavailable");
+}
+
+void PortWorker::Impl::PortLost(int error)
+{
+    master.Close();
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        port_open = false;
+        port_error = options.link.port + ": " + std::strerror(error ? error : EIO);
+    }
+    reopen_delay_ms = options.reopen_min_ms;
+    next_reopen = Clock::now() + Ms(reopen_delay_ms);
+    Announce("lost");
+}
+
+Slot* PortWorker::Impl::FirstDue()
+{
+    Slot* first = nullptr;
+    for (auto& s : slots)
+        if (!first || s->next_due < first->next_due)
+            first = s.get();
+    return first;
+}
+
+void PortWorker::Impl::StartPoll(Slot* s)
+{
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        polling = s;
+    }
+    s->poll_started = Clock::now();
+    s->cfg.device->RefreshStatus(); // submits the poll, or nothing
+    std::lock_guard<std::mutex> lk(mu);
+    polling = nullptr;
+    s->next_due = s->poll_started + Ms(Interval(*s));
+}
+
+// Sends the request, resending while no reply comes, up to `retries` times.
+RtuReply PortWorker::Impl::Exchange(const Pending& p)
+{
+    if (!master.IsOpen())
+        return RtuReply{};
+    RtuReply r = master.Transact(p.slot->cfg.slave, p.request);
+    for (int i = 0; i < options.retries && r.status == RtuStatus::kTimeout; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            ++p.slot->stats.retries;
+        }
+        r = master.Transact(p.slot->cfg.slave, p.request);
+    }
+    return r;
+}
+
+void PortWorker::Impl::Account(const Pending& p, const RtuReply& r)
+{
+    std::lock_guard<std::mutex> lk(mu);
+    DeviceStats& st = p.slot->stats;
+    ++st.requests;
+    if (p.poll)
+        ++st.polls;
+    switch (r.status) {
+    case RtuStatus::kOk: ++st.good; break;
+    case RtuStatus::kTimeout: ++st.timeouts; break;
+    case RtuStatus::kBadCrc: ++st.crc_errors; break;
+    case RtuStatus::kException: ++st.exceptions; break;
+    case RtuStatus::kMalformed: ++st.malformed; break;
+    case RtuStatus::kLinkLost:
+    case RtuStatus::kNotOpen: ++st.link_errors; break;
+    }
+    if (r.status == RtuStatus::kOk || r.status == RtuStatus::kException)
+        st.last_rtt_ms = r.rtt_ms;
+    if (!p.poll)
+        return;
+    // An exception is an answer: the link works, the device is not backed off.
+    if (r.status == RtuStatus::kOk || r.status == RtuStatus::kException)
+        st.consecutive_failures = 0;
+    else
+        ++st.consecutive_failures;
+}
+
+void PortWorker::Impl::Deliver(const Pending& p, const RtuReply& r)
+{
+    SPModbus& dev = *p.slot->cfg.device;
+    if (r.status == RtuStatus::kOk) {
+        dev.deliver_reply(static_cast<SPModbus::tab_type>(p.request.function), r.words.data(),
+                          static_cast<unsigned>(r.words.size()));
+        return;
+    }
+    dev.deliver_error();
+}
+
+void PortWorker::Impl::Execute(const Pending& p)
+{
+    const RtuReply r = Exchange(p);
+    next_send = Clock::now() + Ms(options.gap_ms);
+    if (r.status == RtuStatus::kBadCrc || r.status == RtuStatus::kMalformed)
+        master.Resync();
+    else if (r.status == RtuStatus::kLinkLost)
+        PortLost(r.error);
+    Account(p, r);
+
+    SPModbus& dev = *p.slot->cfg.device;
+    DeviceStats st;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        st = p.slot->stats;
+        if (p.poll)
+            p.slot->next_due = p.slot->poll_started + Ms(Interval(*p.slot));
+    }
+    if (p.poll && st.consecutive_failures >= static_cast<uint32_t>(options.backoff_after))
+        dev.comm_state_ = 0; // offline from the moment it is backed off
+    Deliver(p, r);
+    if (p.poll && on_poll_done && *on_poll_done)
+        (*on_poll_done)(p.slot->cfg, st, r.status == RtuStatus::kOk);
+}
+
+// One unit of work; false when there is nothing to do before `wake`.
+bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
+{
+    const auto now = Clock::now();
+    if (!requests.empty()) {
+        if (now < next_send) {
+            cv.wait_until(lk, next_send);
+            return true;
+        }
+        Pending p = requests.front();
+        requests.pop_front();
+        lk.unlock();
+        Execute(p);
+        lk.lock();
+        return true;
+    }
+    if (!jobs.empty()) {
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        lk.unlock();
+        job.done.set_value(job.fn());
+        lk.lock();
+        return true;
+    }
+    if (!port_open && now >= next_reopen) {
+        lk.unlock();
+        TryOpen();
+        lk.lock();
+        return true;
+    }
+    Slot* due = FirstDue();
+    if (due && due->next_due <= now) {
+        lk.unlock();
+        StartPoll(due);
+        lk.lock();
+        return true;
+    }
+    auto wake = now + Ms(3600 * 1000);
+    if (due)
+        wake = std::min(wake, due->next_due);
+    if (!port_open)
+        wake = std::min(wake, next_reopen);
+    cv.wait_until(lk, wake);
+    return false;
+}
+
+void PortWorker::Impl::Run()
+{
+    std::unique_lock<std::mutex> lk(mu);
+    const bool open = port_open;
+    lk.unlock();
+    if (open)
+        Announce("open");
+    else
+        TryOpen();
+    lk.lock();
+    while (!stopping)
+        Turn(lk);
+    lk.unlock();
+    master.Close();
+    {
+        std::lock_guard<std::mutex> g(mu);
+        port_open = false;
+    }
+    Announce("closed");
+}
+
+void PortWorker::Impl::DropAll()
+{
+    std::deque<Job> dropped;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        requests.clear();
+        dropped.swap(jobs);
+    }
+    for (Job& j : dropped)
+        j.done.set_value(kDroppedResult);
+}
+
+PortWorker::PortWorker(PortOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
+{
+    impl_->reopen_delay_ms = std::max(impl_->options.reopen_min_ms, 1);
+    impl_->on_poll_done = &on_poll_done;
+    impl_->on_port_state = &on_port_state;
+}
+
+PortWorker::~PortWorker() { Stop(); }
+
+void PortWorker::AddDevice(const DeviceSlot& slot)
+{
+    if (!slot.device)
+        return;
+    auto s = std::make_unique<Slot>();
+    s->cfg = slot;
+    s->next_due = Clock::now();
+    slot.device->SetTransport(this);
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->by_device[slot.device] = s.get();
+    impl_->slots.push_back(std::move(s));
+    impl_->cv.notify_all();
+}
+
+bool PortWorker::Open(std::string* error)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (impl_->started)
+        return impl_->port_open;
+    impl_->port_open = impl_->master.Open(error);
+    if (!impl_->port_open && error)
+        impl_->port_error = *error;
+    return impl_->port_open;
+}
+
+void PortWorker::Start()
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (impl_->started || impl_->stopping)
+        return;
+    impl_->started = true;
+    impl_->thread = std::thread([this] { impl_->Run(); });
+}
+
+void PortWorker::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id())
+        impl_->thread.join();
+    if (!impl_->thread.joinable())
+        impl_->master.Close(); // opened by Open but never started
+    impl_->DropAll();
+}
+
+std::future<int> PortWorker::Post(std::function<int()> fn)
+{
+    Job job;
+    job.fn = std::move(fn);
+    std::future<int> f = job.done.get_future();
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (impl_->stopping) {
+        job.done.set_value(kDroppedResult);
+        return f;
+    }
+    impl_->jobs.push_back(std::move(job));
+    impl_->cv.notify_all();
+    return f;
+}
+
+int PortWorker::Submit(SPModbus& dev, const ModbusRequest& request)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto it = impl_->by_device.find(&dev);
+    if (impl_->stopping || it == impl_->by_device.end())
+        return -1;
+    if (!rtu_request_valid(request)) {
+        ++it->second->stats.refused;
+        return -1;
+    }
+    impl_->requests.push_back({it->second, request, impl_->polling == it->second});
+    impl_->cv.notify_all();
+    return 0;
+}
+
+DeviceStats PortWorker::Stats(const SPModbus* dev) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto it = impl_->by_device.find(dev);
+    return it == impl_->by_device.end() ? DeviceStats{} : it->second->stats;
+}
+
+const std::string& PortWorker::PortPath() const { return impl_->options.link.port; }
+
+bool PortWorker::PortOpen() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->port_open;
+}
+
+std::string PortWorker::PortError() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->port_error;
+}
+
+} // namespace gateway

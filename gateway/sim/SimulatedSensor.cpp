@@ -1,0 +1,538 @@
+// The simulated sensor's server loop. It frames requests itself on the pty's
+// master side (by function code, with the RTU silence as the fallback), so
+// that it can serve several slave addresses on one line, drop garbage and
+// stop at once; libmodbus's server side (modbus_reply and
+// modbus_reply_exception on an RTU context whose socket is set to a pipe)
+// then applies each request to the slave's register map and builds the
+// reply, which is sent as it is or altered by the fault drawn for it.
+#include "gateway/sim/SimulatedSensor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <modbus/modbus.h>
+
+namespace gateway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBitsPerChar = 11;
+constexpr int kInputRegisters = 2; // temperature, humidity
+constexpr int kRegTemperature = 0;
+constexpr int kRegHumidity = 1;
+constexpr int kMaxFrame = 256;
+constexpr int kMinGapMs = 2;      // the pty has no line timing: a floor for the frame gap
+constexpr int kFnReadHolding = 3;
+constexpr int kFnReadInput = 4;
+constexpr int kFnWriteSingle = 6;
+constexpr int kFnWriteMultiple = 16;
+constexpr int kFixedRequestLen = 8; // slave, fn, address, count or value, CRC
+constexpr int kMultipleHeaderLen = 7; // slave, fn, address, count, byte count
+constexpr int kCrcLen = 2;
+constexpr int kOffEcho = 4; // value (6) or quantity (16) in a write reply
+
+uint16_t crc16(const uint8_t* p, size_t n)
+{
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+// The CRC goes low byte first.
+void seal(std::vector<uint8_t>& frame)
+{
+    const uint16_t c = crc16(frame.data(), frame.size() - kCrcLen);
+    frame[frame.size() - 2] = static_cast<uint8_t>(c & 0xFF);
+    frame[frame.size() - 1] = static_cast<uint8_t>(c >> 8);
+}
+
+bool crc_ok(const uint8_t* p, size_t n)
+{
+    if (n < 4)
+        return false;
+    const uint16_t c = crc16(p, n - kCrcLen);
+    return p[n - 2] == (c & 0xFF) && p[n - 1] == (c >> 8);
+}
+
+// Full length of the request at the start of buf: 0 while more bytes are
+// needed to tell, -1 for a function this server cannot frame.
+int request_length(const std::vector<uint8_t>& buf)
+{
+    if (buf.size() < 2)
+        return 0;
+    switch (buf[1]) {
+    case 1: case 2: case kFnReadHolding: case kFnReadInput: case 5: case kFnWriteSingle:
+        return kFixedRequestLen;
+    case 15: case kFnWriteMultiple:
+        if (buf.size() < static_cast<size_t>(kMultipleHeaderLen))
+            return 0;
+        return kMultipleHeaderLen + buf[kMultipleHeaderLen - 1] + kCrcLen;
+    default:
+        return -1;
+    }
+}
+
+bool set_raw(int fd)
+{
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0)
+        return false;
+    ::cfmakeraw(&t);
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+struct SlaveMap {
+    int slave = 1;
+    modbus_mapping_t* map = nullptr;
+    bool pinned = false;
+    int16_t temperature = 0;
+    int16_t humidity = 0;
+};
+
+enum class Fault { kNone, kNoReply, kBadCrc, kLate, kException, kWrongEcho };
+
+} // namespace
+
+struct SimulatedSensor::Impl {
+    explicit Impl(SimOptions o) : options(std::move(o)), rng(options.seed) {}
+
+    SimOptions options;
+    mutable std::mutex mu; // maps, values, faults, counters, rng
+    std::vector<SlaveMap> slaves;
+    std::mt19937 rng;
+    SimCounters counters;
+
+    int master_fd = -1;
+    int slave_fd = -1; // held so the master side never sees a hang-up
+    int stop_pipe[2] = {-1, -1};
+    int capture_pipe[2] = {-1, -1};
+    modbus_t* ctx = nullptr;
+    std::vector<uint8_t> rx; // bytes read and not yet framed
+    std::string pts_path;
+    std::string port_path;
+    std::thread thread;
+    Clock::time_point t0;
+    bool running = false;
+
+    bool Open(std::string* error);
+    void Close();
+    void Serve();
+    bool ReadFrame(std::vector<uint8_t>& frame);
+    bool WaitReadable(int timeout_ms); // false on stop or time-out
+    void Handle(const std::vector<uint8_t>& frame);
+    Fault Draw(int function);
+    std::vector<uint8_t> Capture(const std::vector<uint8_t>& req, SlaveMap& s, bool exception);
+    void Send(const std::vector<uint8_t>& reply, int extra_delay_ms);
+    bool Sleep(int ms);
+    SlaveMap* Find(int slave);
+    void Refresh(SlaveMap& s);
+    int GapMs() const;
+};
+
+int SimulatedSensor::Impl::GapMs() const
+{
+    const int baud = options.baud > 0 ? options.baud : 9600;
+    const int gap = (35 * kBitsPerChar * 1000 / baud + 9) / 10;
+    return std::max(gap, kMinGapMs);
+}
+
+SlaveMap* SimulatedSensor::Impl::Find(int slave)
+{
+    for (auto& s : slaves)
+        if (s.slave == slave)
+            return &s;
+    return nullptr;
+}
+
+bool SimulatedSensor::Impl::Open(std::string* error)
+{
+    auto fail = [&](const char* what) {
+        if (error)
+            *error = std::string(what) + ": " + std::strerror(errno);
+        Close();
+        return false;
+    };
+    master_fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_fd < 0 || ::grantpt(master_fd) != 0 || ::unlockpt(master_fd) != 0)
+        return fail("posix_openpt");
+    char name[128];
+    if (::ptsname_r(master_fd, name, sizeof name) != 0)
+        return fail("ptsname_r");
+    pts_path = name;
+    slave_fd = ::open(name, O_RDWR | O_NOCTTY);
+    if (slave_fd < 0 || !set_raw(slave_fd) || !set_raw(master_fd))
+        return fail(name);
+    ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0 || ::pipe2(capture_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail("pipe");
+    // The device name is never opened: the socket is the capture pipe.
+    ctx = ::modbus_new_rtu(name, options.baud > 0 ? options.baud : 9600, 'N', 8, 1);
+    if (!ctx)
+        return fail("modbus_new_rtu");
+    ::modbus_set_socket(ctx, capture_pipe[1]);
+    // libmodbus sleeps this long before an "illegal quantity" exception.
+    ::modbus_set_response_timeout(ctx, 0, static_cast<uint32_t>(GapMs()) * 1000);
+    rx.clear();
+    port_path = pts_path;
+    if (!options.link.empty()) {
+        const std::string tmp = options.link + ".new";
+        ::unlink(tmp.c_str());
+        if (::symlink(pts_path.c_str(), tmp.c_str()) != 0 ||
+            ::rename(tmp.c_str(), options.link.c_str()) != 0)
+            return fail(options.link.c_str());
+        port_path = options.link;
+    }
+    return true;
+}
+
+void SimulatedSensor::Impl::Close()
+{
+    if (ctx) {
+        ::modbus_free(ctx); // not modbus_close: the pipe is closed below
+        ctx = nullptr;
+    }
+    if (!options.link.empty() && port_path == options.link)
+        ::unlink(options.link.c_str());
+    close_fd(master_fd);
+    close_fd(slave_fd);
+    for (int* p : {stop_pipe, capture_pipe}) {
+        close_fd(p[0]);
+        close_fd(p[1]);
+    }
+}
+
+bool SimulatedSensor::Impl::WaitReadable(int timeout_ms)
+{
+    pollfd p[2] = {{master_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    const int rc = ::poll(p, 2, timeout_ms);
+    if (rc <= 0 || (p[1].revents & POLLIN))
+        return false;
+    return (p[0].revents & POLLIN) != 0;
+}
+
+bool SimulatedSensor::Impl::Sleep(int ms)
+{
+    if (ms <= 0)
+        return true;
+    pollfd p{stop_pipe[0], POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+}
+
+// Reads one request: the bytes its function code announces, or whatever came
+// before a frame gap, which is dropped as garbage. False when the server is
+// to stop.
+bool SimulatedSensor::Impl::ReadFrame(std::vector<uint8_t>& frame)
+{
+    frame.clear();
+    if (rx.empty() && !WaitReadable(-1)) {
+        if (!Sleep(GapMs()))
+            return false;
+        return true; // an interrupted or hung-up wait: look again
+    }
+    uint8_t chunk[kMaxFrame];
+    for (;;) {
+        const ssize_t n = ::read(master_fd, chunk, sizeof chunk);
+        if (n > 0)
+            rx.insert(rx.end(), chunk, chunk + n);
+        const int want = request_length(rx);
+        if (want > 0 && rx.size() >= static_cast<size_t>(want)) {
+            frame.assign(rx.begin(), rx.begin() + want);
+            rx.erase(rx.begin(), rx.begin() + want);
+            return true;
+        }
+        if (want < 0 || rx.size() >= static_cast<size_t>(kMaxFrame) || !WaitReadable(GapMs()))
+            break;
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    counters.garbage += rx.size();
+    rx.clear();
+    return true;
+}
+
+Fault SimulatedSensor::Impl::Draw(int function)
+{
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double r = u(rng);
+    const SimFaults& f = options.faults;
+    const bool write = function == kFnWriteSingle || function == kFnWriteMultiple;
+    double edge = f.no_reply;
+    if (r < edge)
+        return Fault::kNoReply;
+    if (r < (edge += f.bad_crc))
+        return Fault::kBadCrc;
+    if (r < (edge += f.late_reply))
+        return Fault::kLate;
+    if (r < (edge += f.exception))
+        return Fault::kException;
+    if (write && r < (edge += f.wrong_echo))
+        return Fault::kWrongEcho;
+    return Fault::kNone;
+}
+
+void SimulatedSensor::Impl::Refresh(SlaveMap& s)
+{
+    if (!s.pinned) {
+        const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        SimulatedSensor::ProfileAt(options, t, &s.temperature, &s.humidity);
+    }
+    s.map->tab_input_registers[kRegTemperature] = static_cast<uint16_t>(s.temperature);
+    s.map->tab_input_registers[kRegHumidity] = static_cast<uint16_t>(s.humidity);
+}
+
+// The reply libmodbus builds for req (and the write it applies), caught in
+// the capture pipe.
+std::vector<uint8_t> SimulatedSensor::Impl::Capture(const std::vector<uint8_t>& req, SlaveMap& s,
+                                                    bool exception)
+{
+    const int len = static_cast<int>(req.size());
+    if (exception)
+        ::modbus_reply_exception(ctx, req.data(), MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    else
+        ::modbus_reply(ctx, req.data(), len, s.map);
+    std::vector<uint8_t> out(kMaxFrame + 16);
+    const ssize_t n = ::read(capture_pipe[0], out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+void SimulatedSensor::Impl::Send(const std::vector<uint8_t>& reply, int extra_delay_ms)
+{
+    int delay = extra_delay_ms;
+    if (options.line_timing) {
+        const int baud = options.baud > 0 ? options.baud : 9600;
+        delay += static_cast<int>((reply.size() * kBitsPerChar * 1000 + baud - 1) / baud) + GapMs();
+    }
+    if (!Sleep(delay))
+        return;
+    size_t done = 0;
+    while (done < reply.size()) {
+        const ssize_t n = ::write(master_fd, reply.data() + done, reply.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{master_fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                return;
+        } else {
+            return;
+        }
+    }
+}
+
+void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
+{
+    if (!crc_ok(frame.data(), frame.size())) {
+        std::lock_guard<std::mutex> lk(mu);
+        counters.garbage += frame.size();
+        return;
+    }
+    std::vector<uint8_t> reply;
+    int late_ms = 0;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        SlaveMap* s = Find(frame[0]);
+        if (!s)
+            return; // another device on the line
+        ++counters.requests;
+        Refresh(*s);
+        const Fault f = Draw(frame[1]);
+        switch (f) {
+        case Fault::kNoReply:
+            ++counters.no_reply;
+            return;
+        case Fault::kException:
+            ++counters.exceptions;
+            reply = Capture(frame, *s, true);
+            break;
+        default:
+            reply = Capture(frame, *s, false);
+            break;
+        }
+        if (reply.size() < 4)
+            return;
+        if (f == Fault::kBadCrc) {
+            ++counters.bad_crc;
+            reply[reply.size() - 1] ^= 0x5A;
+        } else if (f == Fault::kWrongEcho && reply.size() >= kOffEcho + 2 + kCrcLen) {
+            ++counters.wrong_echo;
+            reply[kOffEcho + 1] ^= 0x01; // value (6) or quantity (16) off by one bit
+            seal(reply);
+        } else if (f == Fault::kLate) {
+            ++counters.late;
+            ++counters.replies;
+            late_ms = options.faults.late_ms;
+        } else if (f == Fault::kNone) {
+            ++counters.replies;
+        }
+    }
+    Send(reply, late_ms);
+}
+
+void SimulatedSensor::Impl::Serve()
+{
+    std::vector<uint8_t> frame;
+    while (ReadFrame(frame))
+        if (!frame.empty())
+            Handle(frame);
+}
+
+// ---------------------------------------------------------------------------
+
+SimulatedSensor::SimulatedSensor(SimOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options)))
+{
+    std::vector<int> addresses{impl_->options.slave};
+    for (int a : impl_->options.more_slaves)
+        if (std::find(addresses.begin(), addresses.end(), a) == addresses.end())
+            addresses.push_back(a);
+    const int holding = std::max(impl_->options.holding_registers, 1);
+    for (int a : addresses) {
+        SlaveMap s;
+        s.slave = a;
+        s.map = ::modbus_mapping_new(0, 0, holding, kInputRegisters);
+        impl_->slaves.push_back(s);
+    }
+}
+
+SimulatedSensor::~SimulatedSensor()
+{
+    Stop();
+    for (auto& s : impl_->slaves)
+        ::modbus_mapping_free(s.map);
+}
+
+bool SimulatedSensor::Start(std::string* error)
+{
+    if (impl_->running)
+        return true;
+    for (auto& s : impl_->slaves)
+        if (!s.map) {
+            if (error)
+                *error = "out of memory";
+            return false;
+        }
+    if (!impl_->Open(error))
+        return false;
+    impl_->t0 = Clock::now();
+    impl_->running = true;
+    impl_->thread = std::thread([this] { impl_->Serve(); });
+    return true;
+}
+
+void SimulatedSensor::Stop()
+{
+    if (!impl_->running)
+        return;
+    const char byte = 1;
+    if (::write(impl_->stop_pipe[1], &byte, 1) < 0)
+        std::perror("fentra-sim: stop");
+    impl_->thread.join();
+    impl_->Close();
+    impl_->running = false;
+}
+
+const std::string& SimulatedSensor::PortPath() const { return impl_->port_path; }
+
+void SimulatedSensor::SetValues(int16_t temperature_tenths, int16_t humidity_tenths)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    for (auto& s : impl_->slaves) {
+        s.pinned = true;
+        s.temperature = temperature_tenths;
+        s.humidity = humidity_tenths;
+    }
+}
+
+void SimulatedSensor::SetValues(int slave, int16_t temperature_tenths, int16_t humidity_tenths)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (SlaveMap* s = impl_->Find(slave)) {
+        s->pinned = true;
+        s->temperature = temperature_tenths;
+        s->humidity = humidity_tenths;
+    }
+}
+
+void SimulatedSensor::FollowProfile()
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    for (auto& s : impl_->slaves)
+        s.pinned = false;
+}
+
+std::vector<uint16_t> SimulatedSensor::HoldingRegisters() const
+{
+    return HoldingRegisters(impl_->options.slave);
+}
+
+std::vector<uint16_t> SimulatedSensor::HoldingRegisters(int slave) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    for (const auto& s : impl_->slaves)
+        if (s.slave == slave && s.map)
+            return {s.map->tab_registers, s.map->tab_registers + s.map->nb_registers};
+    return {};
+}
+
+void SimulatedSensor::SetFaults(const SimFaults& faults)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->options.faults = faults;
+}
+
+uint64_t SimulatedSensor::RequestsServed() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->counters.requests;
+}
+
+SimCounters SimulatedSensor::Counters() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->counters;
+}
+
+// A triangle over period_s: temperature rises from temp_min to temp_max in
+// the first half and falls back in the second; humidity moves the other way.
+void SimulatedSensor::ProfileAt(const SimOptions& o, double t, int16_t* temperature_tenths,
+                                int16_t* humidity_tenths)
+{
+    const double period = o.period_s > 0 ? o.period_s : 1;
+    double phase = std::fmod(t, period) / period;
+    if (phase < 0)
+        phase += 1.0;
+    const double rise = phase < 0.5 ? 2.0 * phase : 2.0 - 2.0 * phase;
+    const double temp = o.temp_min + (o.temp_max - o.temp_min) * rise;
+    const double hum = o.hum_max - (o.hum_max - o.hum_min) * rise;
+    if (temperature_tenths)
+        *temperature_tenths = static_cast<int16_t>(std::lround(temp * 10.0));
+    if (humidity_tenths)
+        *humidity_tenths = static_cast<int16_t>(std::lround(hum * 10.0));
+}
+
+} // namespace gateway
