@@ -4,7 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -92,7 +92,10 @@ public:
     std::string Resolve(const std::string& p) const
     {
         const fs::path path(p);
-        return (path.is_absolute() ? path : fs::path(base_) / path).lexically_normal().string();
+        fs::path out = (path.is_absolute() ? path : fs::path(base_) / path).lexically_normal();
+        if (!out.has_filename() && out != out.root_path())
+            out = out.parent_path(); // "dir/." is "dir"
+        return out.string();
     }
 
     bool Int(const Json::Value& obj, const std::string& path, const char* key, long long lo,
@@ -361,12 +364,18 @@ bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
 // "* Line 3, Column 5\n  Missing ',' ..." from the reader, as "file:3:5: Missing ...".
 std::string syntax_error(const std::string& file, const std::string& errs)
 {
-    static const std::regex first(R"(Line (\d+), Column (\d+)\s*\n\s*([^\n]*))");
-    std::smatch m;
-    if (std::regex_search(errs, m, first))
-        return file + ":" + m[1].str() + ":" + m[2].str() + ": " + m[3].str();
-    std::string line = errs.substr(0, errs.find('\n'));
-    return file + ": " + (line.empty() ? "not a JSON object" : line);
+    int line = 0, column = 0;
+    const size_t at = errs.find("Line ");
+    const size_t nl = errs.find('\n', at == std::string::npos ? 0 : at);
+    if (at != std::string::npos && nl != std::string::npos &&
+        std::sscanf(errs.c_str() + at, "Line %d, Column %d", &line, &column) == 2) {
+        std::string what = errs.substr(nl + 1);
+        what = what.substr(0, what.find('\n'));
+        what.erase(0, what.find_first_not_of(' '));
+        return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
+    }
+    const std::string first = errs.substr(0, errs.find('\n'));
+    return file + ": " + (first.empty() ? "not JSON" : first);
 }
 
 } // namespace

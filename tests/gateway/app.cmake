@@ -1,0 +1,32 @@
+# Gateway application suites (label "gateway"): the gateway file, history,
+# host services and events on their own, then the gateway with the real
+# plug-in (loaded by dlopen) against the simulated sensor, in process and
+# through the fentra-gateway command.
+
+function(gateway_app_test name lib)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${lib} GTest::gtest_main Threads::Threads)
+  add_dependencies(${name} fentra_m4)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS gateway ENVIRONMENT "FENTRA_PLUGIN=$<TARGET_FILE:fentra_m4>")
+endfunction()
+
+gateway_app_test(app_unit_test gateway_app_core
+  gateway/app_config_test.cpp
+  gateway/app_history_test.cpp
+  gateway/app_services_test.cpp)
+
+if(TARGET gateway_app AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/gateway/e2e_cli_test.cpp)
+  gateway_app_test(e2e_gateway_test gateway_app gateway/e2e_gateway_test.cpp)
+  gateway_app_test(e2e_cli_test gateway_app_core gateway/e2e_cli_test.cpp)
+  add_dependencies(e2e_cli_test fentra-gateway)
+  set(emulator "")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
+  target_compile_definitions(e2e_cli_test PRIVATE
+    FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>"
+    FENTRA_HOST_LIB="$<TARGET_FILE:smd_host>"
+    FENTRA_EMULATOR="${emulator}")
+endif()

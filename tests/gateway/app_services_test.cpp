@@ -1,0 +1,226 @@
+// The gateway's host services: records become events with decoded fields,
+// alarms are reported on their transitions, batched rules are evaluated.
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/FENTRA_M4_Data.h"
+#include "gateway/app/GatewayServices.h"
+#include "support/TempWorkDir.h"
+#include "tests/gateway/app_support.h"
+
+using namespace gateway;
+
+namespace {
+
+class AppServices : public ::testing::Test {
+protected:
+    AppServices() : sink_(nullptr), log_(sink_), services_(sink_, nullptr), dev_(42) {}
+
+    void AddRules(std::vector<rule_value> rules)
+    {
+        DeviceConfig dc;
+        dc.data_id = 42;
+        dc.rules = std::move(rules);
+        services_.AddDevice(dc);
+    }
+
+    static std::vector<unsigned char> Record(int16_t t, int16_t h)
+    {
+        FENTRA_M4_Data_t r{};
+        r.data_id = 42;
+        r.temperature = t;
+        r.humidity = h;
+        r.update_time = ttime{2026, 12, 18, 9, 5, 3};
+        std::vector<unsigned char> out(sizeof(r));
+        std::memcpy(out.data(), &r, sizeof(r));
+        return out;
+    }
+
+    EventSink sink_;
+    EventLog log_;
+    GatewayServices services_;
+    BareDevice dev_;
+};
+
+rule_value rule(const char* id, float value, float limit, bool above)
+{
+    rule_value r;
+    r.id = id;
+    r.name = "温度值";
+    r.value = value;
+    r.limit = limit;
+    r.above = above;
+    return r;
+}
+
+} // namespace
+
+TEST_F(AppServices, SendSpForwardsTheDecodedRecordAndQueuesTheRulesWithItsValues)
+{
+    AddRules({rule("R1", 0, 30, true), rule("R2", 0, 5, false)});
+    const auto rec = Record(-105, 553);
+    services_.SendSP(dev_, 5156, rec.data(), 15, false);
+    const auto records = log_.Of("record");
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value& e = records[0];
+    EXPECT_EQ(e["data_id"].asUInt(), 42u);
+    EXPECT_EQ(e["data_type"].asInt(), 5156);
+    EXPECT_EQ(e["temperature_tenths"].asInt(), -105);
+    EXPECT_EQ(e["humidity_tenths"].asInt(), 553);
+    EXPECT_DOUBLE_EQ(e["temperature"].asDouble(), -10.5);
+    EXPECT_DOUBLE_EQ(e["humidity"].asDouble(), 55.3);
+    EXPECT_EQ(e["update_time"].asString(), "2026-12-18 09:05:03");
+    EXPECT_FALSE(e["restored"].asBool());
+    ASSERT_EQ(dev_.batch_rules_.size(), 2u);
+    EXPECT_FLOAT_EQ(dev_.batch_rules_[0].value, -10.5f);
+    EXPECT_EQ(dev_.batch_rules_[1].id, "R2");
+}
+
+TEST_F(AppServices, ARecordOfAnotherShapeIsForwardedUndecoded)
+{
+    AddRules({rule("R1", 0, 30, true)});
+    const unsigned char bytes[3] = {0xab, 0x01, 0xff};
+    services_.SendSP(dev_, 5156, bytes, 3, false);
+    const auto records = log_.Of("record");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["hex"].asString(), "ab01ff");
+    EXPECT_FALSE(records[0].isMember("temperature"));
+    EXPECT_TRUE(dev_.batch_rules_.empty());
+}
+
+TEST_F(AppServices, RecordsDuringARestoreAreMarked)
+{
+    const auto rec = Record(1, 2);
+    {
+        GatewayServices::RestoreScope scope;
+        services_.SendSP(dev_, 5156, rec.data(), 15, false);
+    }
+    services_.SendSP(dev_, 5156, rec.data(), 15, false);
+    const auto records = log_.Of("record");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0]["restored"].asBool());
+    EXPECT_FALSE(records[1]["restored"].asBool());
+}
+
+struct BatchCase {
+    float value, limit;
+    bool above, fires;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os)
+{
+    *os << c.value << (c.above ? " above " : " below ") << c.limit;
+}
+
+class AppBatch : public AppServices, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(AppBatch, ARuleFiresStrictlyPastItsLimit)
+{
+    const BatchCase c = GetParam();
+    EXPECT_EQ(services_.DoBatchCheckThreshold(dev_, {rule("R", c.value, c.limit, c.above)}),
+              c.fires ? 1 : 0);
+    EXPECT_EQ(log_.Of("alarm").size(), c.fires ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AppBatch,
+                         ::testing::Values(BatchCase{30.1f, 30, true, true},
+                                           BatchCase{30, 30, true, false},
+                                           BatchCase{29, 30, true, false},
+                                           BatchCase{4.9f, 5, false, true},
+                                           BatchCase{5, 5, false, false},
+                                           BatchCase{std::nanf(""), 5, false, false},
+                                           BatchCase{std::nanf(""), 5, true, false}));
+
+TEST_F(AppServices, BatchResultIsOneWhenAnyRuleFiresAndAlarmsFollowTransitions)
+{
+    EXPECT_EQ(services_.DoBatchCheckThreshold(dev_, {rule("A", 1, 30, true), rule("B", 40, 30, true)}), 1);
+    EXPECT_EQ(services_.DoBatchCheckThreshold(dev_, {rule("A", 1, 30, true), rule("B", 41, 30, true)}), 1);
+    EXPECT_EQ(services_.DoBatchCheckThreshold(dev_, {rule("A", 1, 30, true), rule("B", 20, 30, true)}), 0);
+    EXPECT_EQ(services_.DoBatchCheckThreshold(dev_, {}), 0);
+    const auto alarms = log_.Of("alarm");
+    ASSERT_EQ(alarms.size(), 2u);
+    EXPECT_EQ(alarms[0]["alarm_id"].asString(), "B");
+    EXPECT_EQ(alarms[0]["state"].asString(), "raised");
+    EXPECT_EQ(alarms[1]["state"].asString(), "cleared");
+}
+
+// The device calls CheckThresholdBool for every entry in every round; only a
+// change of state is an alarm event.
+TEST_F(AppServices, FourLevelChecksReportRaiseAndClearOnce)
+{
+    const bool states[] = {false, true, true, true, false, false, true};
+    for (bool active : states)
+        services_.CheckThresholdBool(dev_, 2, "温度值", "T42001", "36", active ? "当前值36高于阈值:35" : "",
+                                     active, 1);
+    const auto alarms = log_.Of("alarm");
+    ASSERT_EQ(alarms.size(), 3u);
+    EXPECT_EQ(alarms[0]["state"].asString(), "raised");
+    EXPECT_EQ(alarms[0]["message"].asString(), "当前值36高于阈值:35");
+    EXPECT_EQ(alarms[0]["level"].asInt(), 2);
+    EXPECT_EQ(alarms[0]["source"].asString(), "mode5");
+    EXPECT_EQ(alarms[1]["state"].asString(), "cleared");
+    EXPECT_EQ(alarms[2]["state"].asString(), "raised");
+    EXPECT_EQ(services_.ActiveAlarms(), std::vector<std::string>{"42/T42001"});
+}
+
+TEST_F(AppServices, CheckThresholdAlarmsOnlyAgainstAConfiguredLimit)
+{
+    DeviceConfig dc;
+    dc.data_id = 42;
+    dc.limits["A1"] = ThresholdLimit{30.0f, 3};
+    services_.AddDevice(dc);
+    services_.CheckThreshold(dev_, "A1", "温度", 31.0f, 1);
+    services_.CheckThreshold(dev_, "Z9", "湿度", 1e9f, 1);
+    services_.CheckThreshold(dev_, "A1", "温度", 30.0f, 1);
+    const auto alarms = log_.Of("alarm");
+    ASSERT_EQ(alarms.size(), 2u);
+    EXPECT_EQ(alarms[0]["alarm_id"].asString(), "A1");
+    EXPECT_EQ(alarms[0]["level"].asInt(), 3);
+    EXPECT_EQ(alarms[1]["state"].asString(), "cleared");
+}
+
+TEST_F(AppServices, ChangeReportsAreEvents)
+{
+    services_.CheckAOReport(dev_, "0010010010", 23.5f);
+    const auto changes = log_.Of("change");
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["signal_id"].asString(), "0010010010");
+    EXPECT_DOUBLE_EQ(changes[0]["value"].asDouble(), 23.5);
+}
+
+class AppServicesHistory : public InTempDir<> {};
+
+TEST_F(AppServicesHistory, SaveDeviceHistoryStoresEveryRecordAndReportsFailures)
+{
+    EventSink sink(nullptr);
+    EventLog log(sink);
+    HistoryStore history;
+    std::string error;
+    ASSERT_TRUE(history.Open("h.db", 100, &error)) << error;
+    GatewayServices services(sink, &history);
+    BareDevice dev(5);
+    const unsigned char rec[15] = {5};
+    EXPECT_EQ(services.SaveDeviceHistory(dev, rec, 15), 0);
+    EXPECT_EQ(services.SaveDeviceHistory(dev, rec, 15), 0);
+    EXPECT_EQ(history.Count(5), 2);
+    history.Close();
+    EXPECT_EQ(services.SaveDeviceHistory(dev, rec, 15), -1);
+    const auto errors = log.Of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["where"].asString(), "SaveDeviceHistory");
+}
+
+TEST(AppEvents, EachEventIsOneLineOfJsonWithUtf8KeptAsIs)
+{
+    Json::Value e = MakeEvent("values");
+    e["text"] = "{\"温度值\":25.3}\n";
+    const std::string line = EventSink::Line(e);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find("温度值"), std::string::npos);
+    EXPECT_NE(line.find("\"event\":\"values\""), std::string::npos);
+}
