@@ -13,3 +13,14 @@ endfunction()
 
 fentra_gateway_test(rtu_frame_test gateway/rtu_frame_test.cpp)
 fentra_gateway_test(rtu_worker_test gateway/rtu_worker_test.cpp)
+
+# Interop with peers of other makers (pymodbus through socat, mbpoll) and the
+# fentra-sim command. Host programs and ptys shared with other processes do
+# not mix with an emulated target: native builds only.
+if(NOT CMAKE_CROSSCOMPILING)
+  fentra_gateway_test(interop_test gateway/interop_test.cpp)
+  add_dependencies(interop_test fentra-sim)
+  target_compile_definitions(interop_test PRIVATE
+    FENTRA_SIM_EXE="$<TARGET_FILE:fentra-sim>"
+    FENTRA_PYMODBUS_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/gateway/interop_pymodbus_server.py")
+endif()
