@@ -145,6 +145,9 @@ TEST_F(ChangeReport, PercentageOfTheLastValue)
                                {Percent(10, 0), 0, false},
                                {Percent(10, 0), 0.001f, true},
                                {Percent(10, 0), -0.001f, true},
+                               // A negative percentage is taken as written:
+                               // the bounds 18 and 22 cross, any value reports.
+                               {Percent(-10, 20), 20, true},
                            });
 }
 
