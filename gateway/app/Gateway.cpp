@@ -114,12 +114,7 @@ bool Gateway::Open(std::string* error)
     for (const DeviceConfig& dc : config_.devices)
         if (!CreateDevice(dc, error))
             return false;
-    Json::Value e = MakeEvent("start");
-    e["plugin"] = plugin;
-    e["history"] = config_.history;
-    e["workdir"] = config_.workdir;
-    e["devices"] = static_cast<Json::UInt>(units_.size());
-    events_.Emit(e);
+    plugin_path_ = plugin;
     return true;
 }
 
@@ -224,6 +219,12 @@ bool Gateway::Start(std::string* error)
         *error = "already started";
         return false;
     }
+    Json::Value e = MakeEvent("start");
+    e["plugin"] = plugin_path_;
+    e["history"] = config_.history;
+    e["workdir"] = config_.workdir;
+    e["devices"] = static_cast<Json::UInt>(units_.size());
+    events_.Emit(e);
     std::vector<std::future<int>> pending;
     // Queued before the workers start, so the restore runs before any poll.
     Restore(pending);

@@ -102,6 +102,7 @@ private:
     HistoryStore history_;
     GatewayServices services_;
     PluginLoader plugin_;
+    std::string plugin_path_;
     std::vector<std::unique_ptr<Unit>> units_;
     std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
     bool started_ = false;

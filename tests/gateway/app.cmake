@@ -1,5 +1,5 @@
 # Gateway application suites (label "gateway"): the gateway file, history,
-# host services and events on their own, then the gateway with the real
+# host services and events on their own; then the gateway with the real
 # plug-in (loaded by dlopen) against the simulated sensor, in process and
 # through the fentra-gateway command.
 
@@ -17,13 +17,15 @@ gateway_app_test(app_unit_test gateway_app_core
   gateway/app_history_test.cpp
   gateway/app_services_test.cpp)
 
-if(TARGET gateway_app AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/gateway/e2e_cli_test.cpp)
+if(TARGET gateway_app)
   gateway_app_test(e2e_gateway_test gateway_app gateway/e2e_gateway_test.cpp)
+
+  # The command under test, run through the emulator in a cross build.
   gateway_app_test(e2e_cli_test gateway_app_core gateway/e2e_cli_test.cpp)
   add_dependencies(e2e_cli_test fentra-gateway)
   set(emulator "")
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
-    set(emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
   endif()
   target_compile_definitions(e2e_cli_test PRIVATE
     FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>"

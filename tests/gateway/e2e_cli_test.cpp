@@ -1,0 +1,235 @@
+// The fentra-gateway command: its error paths (one line, non-zero exit),
+// the built-in simulated demo, one-shot writes and a clean stop on SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include "gateway/app/HistoryStore.h"
+#include "support/TempWorkDir.h"
+
+namespace {
+
+constexpr auto kRunLimit = std::chrono::seconds(20);
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// Events of a file, of one kind.
+std::vector<Json::Value> events(const std::string& path, const std::string& kind)
+{
+    std::vector<Json::Value> out;
+    Json::CharReaderBuilder b;
+    for (const auto& l : lines(read_file(path))) {
+        Json::Value v;
+        std::string errs;
+        std::istringstream in(l);
+        if (Json::parseFromStream(b, in, &v, &errs) && v["event"].asString() == kind)
+            out.push_back(v);
+    }
+    return out;
+}
+
+struct Outcome {
+    int status = -1; // exit status, or -1 when killed
+    std::string out, err;
+};
+
+class E2eCli : public InTempDir<> {
+protected:
+    // Starts the command with stdout and stderr to files; returns its pid.
+    pid_t Spawn(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv;
+        if (std::string(FENTRA_EMULATOR).size())
+            argv.push_back(FENTRA_EMULATOR);
+        argv.push_back(FENTRA_GATEWAY_EXE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> c;
+            for (auto& a : argv)
+                c.push_back(a.data());
+            c.push_back(nullptr);
+            ::execvp(c[0], c.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    Outcome Wait(pid_t pid)
+    {
+        Outcome r;
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        int st = 0;
+        while (::waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &st, 0);
+                ADD_FAILURE() << "the command did not end in time";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (WIFEXITED(st))
+            r.status = WEXITSTATUS(st);
+        r.out = read_file("out.txt");
+        r.err = read_file("err.txt");
+        return r;
+    }
+
+    Outcome Gateway(std::vector<std::string> args) { return Wait(Spawn(std::move(args))); }
+
+    // A gateway file for the simulator (or a given port), mode 5.
+    static std::string File(const std::string& extra_top = "", const std::string& port = "/dev/null")
+    {
+        return "{\n" + extra_top + R"("ports": [{"name": "bus0", "path": ")" + port +
+               R"(", "timeout_ms": 200}],
+ "devices": [{"data_id": 7, "port": "bus0", "poll_ms": 50,
+   "settings": {"appSetting": {"b_mode": 5}}}]}
+)";
+    }
+
+    // Exactly one line on standard error, starting with the command's name.
+    static void ExpectOneErrorLine(const Outcome& r, const std::string& part)
+    {
+        EXPECT_EQ(r.status, 1);
+        const auto l = lines(r.err);
+        ASSERT_EQ(l.size(), 1u) << r.err;
+        EXPECT_EQ(l[0].rfind("fentra-gateway: ", 0), 0u) << l[0];
+        EXPECT_NE(l[0].find(part), std::string::npos) << l[0];
+    }
+
+    void SetUp() override
+    {
+        InTempDir<>::SetUp();
+        WriteFile("ini/fentra_m4.ini", "[ALARM]\nA=alarm\n");
+    }
+};
+
+} // namespace
+
+TEST_F(E2eCli, HelpDescribesTheCommand)
+{
+    const Outcome r = Gateway({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: fentra-gateway"), std::string::npos);
+    EXPECT_NE(r.out.find("--simulate"), std::string::npos);
+}
+
+TEST_F(E2eCli, AMissingPluginIsOneLineWithTheLoaderError)
+{
+    WriteFile("gw.json", File(R"("plugin": "lib/libmissing.so",)"));
+    ExpectOneErrorLine(Gateway({"--config", "gw.json"}), "cannot load plug-in: ");
+    EXPECT_NE(lines(read_file("err.txt"))[0].find("libmissing.so"), std::string::npos);
+}
+
+TEST_F(E2eCli, ALibraryWithoutTheEntryPointIsOneLine)
+{
+    WriteFile("gw.json", File());
+    ExpectOneErrorLine(Gateway({"--config", "gw.json", "--plugin", FENTRA_HOST_LIB}),
+                       "has no get_providers");
+}
+
+TEST_F(E2eCli, ABadGatewayFileIsOneLineWithItsPosition)
+{
+    WriteFile("gw.json", "{\n  \"ports\": [],\n  \"devices\": [] x\n}\n");
+    ExpectOneErrorLine(Gateway({"--config", "gw.json"}), "gw.json:3:17: ");
+    WriteFile("gw.json", File().replace(File().find("\"poll_ms\": 50"), 13, "\"poll_ms\": 5"));
+    ExpectOneErrorLine(Gateway({"--config", "gw.json"}),
+                       "gw.json:3:56: devices[0].poll_ms: must be an integer from 10 to");
+}
+
+TEST_F(E2eCli, APortThatCannotBeOpenedEndsAOneShotRequest)
+{
+    WriteFile("gw.json", File("", "no/such/tty"));
+    ExpectOneErrorLine(Gateway({"--config", "gw.json", "--read-values"}), "cannot open port bus0 (");
+}
+
+TEST_F(E2eCli, TheSimulatedDemoRunsItsRoundsWithEventsApartFromDiagnostics)
+{
+    const Outcome r = Gateway({"--simulate", "--rounds", "2", "--events", "ev.jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "InitSetting 42 b_mode_:5");
+    for (const auto& l : out)
+        EXPECT_NE(l.rfind("{", 0), 0u) << "an event on standard output: " << l;
+    const auto values = events("ev.jsonl", "values");
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_TRUE(values[1]["values"].isMember("温度值"));
+    ASSERT_EQ(events("ev.jsonl", "stop").size(), 1u);
+}
+
+TEST_F(E2eCli, OneShotWritesAreConfirmedOrReportedAsNot)
+{
+    WriteFile("gw.json", File());
+    Outcome r = Gateway({"--simulate", "--config", "gw.json", "--events", "ev.jsonl", "--write",
+                     "10=1234", "--write-many", "20=1,2,3", "--read-values"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto results = events("ev.jsonl", "result");
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0]["code"].asInt(), 206);
+    EXPECT_EQ(results[0]["result"].asInt(), 1);
+    EXPECT_EQ(results[1]["code"].asInt(), 210);
+    EXPECT_EQ(results[1]["result"].asInt(), 1);
+    EXPECT_NE(results[2]["text"].asString().find("\\u6e29\\u5ea6\\u503c"), std::string::npos);
+
+    WriteFile("gw.json", File(R"("simulator": {"faults": {"wrong_echo": 1.0}},)"));
+    r = Gateway({"--simulate", "--config", "gw.json", "--events", "ev2.jsonl", "--write", "10=1"});
+    ExpectOneErrorLine(r, "write 206 not confirmed (result 3)");
+    results = events("ev2.jsonl", "result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0]["confirmed"].asBool());
+}
+
+TEST_F(E2eCli, SigtermStopsCleanlyWithTheHistoryKept)
+{
+    WriteFile("gw.json", File());
+    const pid_t pid = Spawn({"--simulate", "--config", "gw.json", "--events", "ev.jsonl",
+                             "--history", "kept.db"});
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (events("ev.jsonl", "values").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGTERM);
+    const Outcome r = Wait(pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto stop = events("ev.jsonl", "stop");
+    ASSERT_EQ(stop.size(), 1u);
+    const long long rows = stop[0]["devices"]["7"]["history_rows"].asInt64();
+    EXPECT_GE(rows, 2);
+    gateway::HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("kept.db", 100, &error)) << error;
+    EXPECT_EQ(h.Count(7), rows);
+}
