@@ -17,12 +17,18 @@ configure_and_test() {
   cmake -S "$root" -B "$build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$build/$name" -j"$jobs"
   echo "=== $name: test"
-  ctest --test-dir "$build/$name" --output-on-failure -j"$jobs" --timeout 600
+  # CTEST_SELECT narrows a stage to some suites (e.g. "-L gateway").
+  ctest --test-dir "$build/$name" --output-on-failure -j"$jobs" --timeout 600 ${CTEST_SELECT:-}
 }
 
 configure_and_test native
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   configure_and_test sanitize -DFENTRA_SANITIZE=ON -DFENTRA_BENCH=OFF
+
+# The gateway's threads (port workers, simulated sensors, several devices and
+# ports in one process) under ThreadSanitizer: any race report fails the run.
+TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 CTEST_SELECT="-L gateway" \
+  configure_and_test tsan -DFENTRA_TSAN=ON -DFENTRA_BENCH=OFF
 
 configure_and_test armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
 echo "=== armhf: binaries are 32-bit Arm"
@@ -37,4 +43,21 @@ for bin in "$build"/armhf/tests/*_test "$build"/armhf/libfentra_m4.so; do
 done
 [ "$checked" -gt 1 ] || { echo "no armhf binaries found" >&2; exit 1; }
 echo "armhf: $checked binaries are ELF 32-bit ARM"
+
+echo "=== armhf: the cross-built gateway runs the simulated demo under qemu-arm"
+demo_dir="$build/armhf/demo"
+rm -rf "$demo_dir" && mkdir -p "$demo_dir"
+gateway_bin="$build/armhf/gateway/app/fentra-gateway"
+case "$(file -b "$gateway_bin")" in
+  *"ELF 32-bit LSB"*"ARM"*) ;;
+  *) echo "not an ARM 32-bit ELF: $gateway_bin" >&2; exit 1 ;;
+esac
+timeout 120 qemu-arm "$gateway_bin" --simulate --rounds 3 \
+  --events "$demo_dir/events.jsonl" >"$demo_dir/out.txt"
+rounds=$(grep -c '"event":"values"' "$demo_dir/events.jsonl" || true)
+[ "$rounds" -eq 3 ] || { echo "armhf demo: $rounds rounds of values, expected 3" >&2; exit 1; }
+grep -q '"event":"stop"' "$demo_dir/events.jsonl" || { echo "armhf demo: no stop event" >&2; exit 1; }
+grep -qx 'InitSetting 42 b_mode_:5' "$demo_dir/out.txt" || { echo "armhf demo: the plug-in was not configured" >&2; exit 1; }
+! grep -q '^{' "$demo_dir/out.txt" || { echo "armhf demo: events on standard output" >&2; exit 1; }
+echo "armhf demo: $rounds rounds of values"
 echo "=== all tests passed"

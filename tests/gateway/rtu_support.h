@@ -26,7 +26,7 @@
 
 namespace gwtest {
 
-constexpr auto kWait = std::chrono::seconds(15); // bound of every wait
+constexpr auto kWait = std::chrono::seconds(30); // bound of every wait
 
 // Polls pred until it holds or kWait has passed.
 inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait)
@@ -107,11 +107,15 @@ inline int WriteResult(gateway::PortWorker& w, FENTRA_M4& dev)
     return result;
 }
 
+// Short intervals and back-off; the time-out leaves room for a loaded
+// machine (sanitizers, parallel suites), where a reply must still count.
+constexpr int kTestTimeoutMs = 250;
+
 inline gateway::PortOptions FastPort(const std::string& path)
 {
     gateway::PortOptions o;
     o.link.port = path;
-    o.link.response_timeout_ms = 60;
+    o.link.response_timeout_ms = kTestTimeoutMs;
     o.gap_ms = 1;
     o.retries = 1;
     o.backoff_after = 2;

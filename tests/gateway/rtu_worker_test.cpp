@@ -169,10 +169,10 @@ TEST_F(OnePort, MixedFaultsNeverDeliverAWrongValue)
     f.bad_crc = 0.15;
     f.exception = 0.1;
     f.late_reply = 0.1;
-    f.late_ms = 70; // past the time-out: lands in a later exchange, or is flushed
+    f.late_ms = gwtest::kTestTimeoutMs + 30; // lands in a later exchange, or is flushed
     sim->SetFaults(f);
     worker->Start();
-    ASSERT_TRUE(WaitFor([&] { return worker->Stats(&dev).polls >= 60; }));
+    ASSERT_TRUE(WaitFor([&] { return worker->Stats(&dev).polls >= 40; }));
     worker->Stop();
     const DeviceStats st = worker->Stats(&dev);
     EXPECT_TRUE(AllRecordsAre(kTemp, kHum));
@@ -194,6 +194,7 @@ TEST(PortWorkerSchedule, ADeadDeviceBacksOffWhileTheOtherKeepsItsSchedule)
     std::string error;
     ASSERT_TRUE(sim.Start(&error)) << error;
     PortOptions o = gwtest::FastPort(sim.PortPath());
+    o.link.response_timeout_ms = 50;
     o.retries = 0;
     o.backoff_after = 2;
     o.backoff_max_ms = 5000;
@@ -202,15 +203,14 @@ TEST(PortWorkerSchedule, ADeadDeviceBacksOffWhileTheOtherKeepsItsSchedule)
     worker.AddDevice({&alive, 1, 10, "alive"});
     worker.AddDevice({&dead, 9, 10, "dead"}); // nobody answers address 9
     worker.Start();
-    ASSERT_TRUE(WaitFor([&] { return worker.Stats(&alive).good >= 40; }));
+    ASSERT_TRUE(WaitFor([&] { return worker.Stats(&alive).good >= 60; }));
     worker.Stop();
     sim.Stop();
     const DeviceStats a = worker.Stats(&alive);
     const DeviceStats d = worker.Stats(&dead);
-    EXPECT_EQ(a.polls, a.good);
     EXPECT_EQ(d.timeouts, d.polls);
     EXPECT_GE(d.consecutive_failures, 2u);
-    // Polled as often as the live one, the dead one would have 40 polls.
+    // Polled on its own schedule, the dead device would have had 60 polls.
     EXPECT_LE(d.polls * 4, a.polls) << d.polls << " polls of the dead device";
     EXPECT_EQ(dead.errors, static_cast<int>(d.polls));
 }

@@ -15,7 +15,7 @@ using namespace gateway;
 
 namespace {
 
-constexpr int kTimeoutMs = 80;
+constexpr int kTimeoutMs = 250; // room for a loaded machine
 
 ModbusRequest Read(uint16_t address, uint16_t count)
 {
@@ -215,7 +215,7 @@ TEST(SimFaultDraws, TheSeedFixesTheSequence)
         EXPECT_TRUE(sim.Start(&error)) << error;
         ModbusLink link;
         link.port = sim.PortPath();
-        link.response_timeout_ms = 40;
+        link.response_timeout_ms = kTimeoutMs;
         RtuMaster m(link);
         EXPECT_TRUE(m.Open(&error)) << error;
         std::string seq;
