@@ -5,8 +5,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --native-only
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j"$(nproc)"
-if [ ! -x build/native/gateway/fentra-gateway ]; then
-  echo "run-demo: the gateway is not built yet; built: build/native/libfentra_m4.so" >&2
+gateway=build/native/gateway/app/fentra-gateway
+if [ ! -x "$gateway" ]; then
+  echo "run-demo: $gateway was not built" >&2
   exit 1
 fi
-exec build/native/gateway/fentra-gateway --simulate "$@"
+# Events go to standard error (or --events FILE), the plug-in's lines to
+# standard output; Ctrl-C stops it cleanly. Extra arguments are passed on,
+# e.g. --rounds 20 or --events events.jsonl.
+exec "$gateway" --simulate "$@"

@@ -243,3 +243,51 @@ TEST_F(E2eGateway, APluginCallThatThrowsBecomesAnErrorEventAndPollingGoesOn)
     sim_->SetValues(260, 500);
     EXPECT_TRUE(RoundWith(260));
 }
+
+// Two devices on one port and one on another, all in one process: each
+// device's rounds carry its own sensor's values.
+TEST_F(E2eGateway, SeveralDevicesOnSeveralPortsEachGetTheirOwnValues)
+{
+    SimOptions so;
+    so.slave = 1;
+    so.more_slaves = {2};
+    SimulatedSensor bus0(so);
+    so.more_slaves.clear();
+    so.slave = 9;
+    SimulatedSensor bus1(so);
+    bus0.SetValues(1, 101, 1);
+    bus0.SetValues(2, 102, 2);
+    bus1.SetValues(103, 3);
+    std::string error;
+    ASSERT_TRUE(bus0.Start(&error)) << error;
+    ASSERT_TRUE(bus1.Start(&error)) << error;
+    std::string text = R"({"plugin": ")" + plugin_ + R"(",
+  "ports": [{"name": "a", "path": ")" + bus0.PortPath() + R"(", "timeout_ms": 200, "gap_ms": 2},
+            {"name": "b", "path": ")" + bus1.PortPath() + R"(", "timeout_ms": 200}],
+  "devices": [{"data_id": 1, "port": "a", "slave": 1, "poll_ms": 30, "settings": M},
+              {"data_id": 2, "port": "a", "slave": 2, "poll_ms": 30, "settings": M},
+              {"data_id": 3, "port": "b", "slave": 9, "poll_ms": 30, "settings": M}]})";
+    for (size_t at; (at = text.find(" M}")) != std::string::npos;)
+        text.replace(at, 3, R"( {"appSetting": {"b_mode": 5}}})");
+    GatewayConfig config;
+    ASSERT_TRUE(ParseGatewayText(text, "gw.json", std::filesystem::current_path().string(),
+                                 &config, &error))
+        << error;
+    EventSink sink(nullptr);
+    EventLog log(sink);
+    Gateway gw(config, sink);
+    ASSERT_TRUE(gw.Open(&error)) << error;
+    ASSERT_TRUE(gw.Start(&error)) << error;
+    ASSERT_TRUE(gw.WaitRounds(3, nullptr, kWait));
+    for (uint32_t id = 1; id <= 3; ++id)
+        EXPECT_GE(gw.Rounds(id), 3u) << id;
+    gw.Shutdown();
+    for (uint32_t id = 1; id <= 3; ++id) {
+        const auto records = log.Of("record", [id](const Json::Value& e) {
+            return e["data_id"].asUInt() == id;
+        });
+        ASSERT_GE(records.size(), 3u) << id;
+        for (const auto& r : records)
+            EXPECT_EQ(r["temperature_tenths"].asInt(), static_cast<int>(100 + id)) << id;
+    }
+}
