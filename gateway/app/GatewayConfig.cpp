@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <cstdio>
 #include <set>
@@ -260,9 +259,10 @@ bool parse_reports(Checker& c, const Json::Value& d, const std::string& path, De
         s.percent = static_cast<float>(percent < 0 ? 0 : percent);
         s.period_on = period >= 0;
         s.period_min = static_cast<float>(period < 0 ? 0 : period);
-        // Nothing reported yet: the first round reports.
+        // Nothing reported yet: a period rule reports in the first round, a
+        // step rule once the value moves its step away from 0.
         s.last_time = 0;
-        s.last_value = std::numeric_limits<float>::quiet_NaN();
+        s.last_value = 0.0f;
         dev.reports[id] = s;
     }
     return true;

@@ -22,7 +22,9 @@ const char* const kGood = R"({
   "devices": [
     {"data_id": 42, "port": "bus0", "slave": 7, "poll_ms": 250,
      "settings": {"appSetting": {"b_mode": 5}},
-     "rules": [{"id": "R1", "signal": "温度值", "limit": 30}]},
+     "rules": [{"id": "R1", "signal": "温度值", "limit": 30}],
+     "limits": {"A1": {"limit": 31.5, "level": 2}},
+     "reports": {"S1": {"delta": 0.5, "period_min": 10}}},
     {"data_id": 43, "port": "bus0"}
   ]
 })";
@@ -49,6 +51,15 @@ TEST(AppConfig, RelativePathsAreResolvedAgainstTheFileFolderAndDefaultsApply)
     ASSERT_EQ(c.devices.size(), 2u);
     EXPECT_EQ(c.devices[0].rules.size(), 1u);
     EXPECT_TRUE(c.devices[0].rules[0].above);
+    EXPECT_FLOAT_EQ(c.devices[0].limits.at("A1").limit, 31.5f);
+    EXPECT_EQ(c.devices[0].limits.at("A1").level, 2);
+    const SMDVDevice::BAOSetting& report = c.devices[0].reports.at("S1");
+    EXPECT_TRUE(report.delta_on);
+    EXPECT_FLOAT_EQ(report.delta, 0.5f);
+    EXPECT_FALSE(report.percent_on);
+    EXPECT_TRUE(report.period_on);
+    EXPECT_FLOAT_EQ(report.period_min, 10.0f);
+    EXPECT_EQ(report.last_time, 0u);
     EXPECT_EQ(c.devices[1].slave, 1);
     EXPECT_EQ(c.devices[1].poll_ms, kDefaultPollMs);
 }

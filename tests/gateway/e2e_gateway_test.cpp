@@ -291,3 +291,39 @@ TEST_F(E2eGateway, SeveralDevicesOnSeveralPortsEachGetTheirOwnValues)
             EXPECT_EQ(r["temperature_tenths"].asInt(), static_cast<int>(100 + id)) << id;
     }
 }
+
+// Mode 1: the threshold file's AI section drives the host's CheckThreshold
+// (against the gateway file's limit) and the change reports.
+TEST_F(E2eGateway, ModeOneChecksReachTheHostLimitsAndChangeReports)
+{
+    WriteFile("ini/fentra_m4.ini", "[AI]\n温度值=0010010010,温度\n[ALARM]\nA=alarm\n");
+    sim_->SetValues(250, 500);
+    std::string text = R"({"plugin": ")" + plugin_ + R"(",
+  "ports": [{"name": "a", "path": ")" + sim_->PortPath() + R"(", "timeout_ms": 200}],
+  "devices": [{"data_id": 5, "port": "a", "poll_ms": 30,
+    "limits": {"0016010010": {"limit": 30, "level": 2}},
+    "reports": {"0010010010": {"delta": 1}}}]})";
+    GatewayConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayText(text, "gw.json", std::filesystem::current_path().string(),
+                                 &config, &error))
+        << error;
+    EventSink sink(nullptr);
+    EventLog log(sink);
+    Gateway gw(config, sink);
+    ASSERT_TRUE(gw.Open(&error)) << error;
+    ASSERT_TRUE(gw.Start(&error)) << error;
+    ASSERT_TRUE(log.WaitFor("change", 1));
+    const auto first = log.Of("change");
+    EXPECT_EQ(first[0]["signal_id"].asString(), "0010010010");
+    EXPECT_DOUBLE_EQ(first[0]["value"].asDouble(), 25.0);
+    sim_->SetValues(312, 500);
+    ASSERT_TRUE(log.WaitFor("alarm", 1, [](const Json::Value& e) {
+        return e["alarm_id"].asString() == "0016010010" && e["state"].asString() == "raised";
+    }));
+    // The value moved more than the step: reported again.
+    EXPECT_TRUE(log.WaitFor("change", 1, [](const Json::Value& e) {
+        return e["value"].asDouble() > 31.1;
+    }));
+    EXPECT_EQ(log.Of("alarm")[0]["source"].asString(), "threshold");
+}
