@@ -38,6 +38,10 @@ protected:
             std::lock_guard<std::mutex> lk(mu);
             outcomes.push_back(ok);
         };
+        worker->on_port_state = [this](const std::string&, const std::string& s) {
+            std::lock_guard<std::mutex> lk(mu);
+            states.push_back(s);
+        };
     }
     void TearDown() override
     {
@@ -61,6 +65,7 @@ protected:
     gwtest::ProbeSensor dev;
     std::mutex mu;
     std::vector<bool> outcomes;
+    std::vector<std::string> states;
 };
 
 TEST_F(OnePort, PollsDeliverTheRegistersAsSignedTenths)
@@ -108,6 +113,15 @@ TEST_F(OnePort, RegisterWritesAreConfirmedOrRefusedByTheDriver)
     }
     EXPECT_EQ(dev.errors, 0);
     EXPECT_TRUE(AllRecordsAre(kTemp, kHum)) << "a write reply was taken for a poll";
+
+    // 124 registers: refused before the line, so no outcome ever arrives.
+    std::vector<uint16_t> too_many(1 + 124, 1);
+    const DeviceStats before = worker->Stats(&dev);
+    EXPECT_EQ(gwtest::Control(*worker, dev, 210, too_many), 0);
+    EXPECT_EQ(gwtest::WriteResult(*worker, dev), -1);
+    const DeviceStats after = worker->Stats(&dev);
+    EXPECT_EQ(after.requests - after.polls, before.requests - before.polls);
+    EXPECT_EQ(after.refused, before.refused) << "the driver's master refused it first";
 }
 
 struct FaultCase {
@@ -160,6 +174,8 @@ TEST_F(OnePort, EveryFailureRunsOnErrorAndNoValueIsDelivered)
         EXPECT_EQ(st2.consecutive_failures, 0u) << c.what;
         EXPECT_TRUE(AllRecordsAre(kTemp, kHum)) << c.what;
     }
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(states, (std::vector<std::string>{"open"})) << "resynchronised, never reopened";
 }
 
 TEST_F(OnePort, MixedFaultsNeverDeliverAWrongValue)
