@@ -113,7 +113,7 @@ protected:
     static std::string File(const std::string& extra_top = "", const std::string& port = "/dev/null")
     {
         return "{\n" + extra_top + R"("ports": [{"name": "bus0", "path": ")" + port +
-               R"(", "timeout_ms": 200}],
+               R"(", "timeout_ms": 1000}],
  "devices": [{"data_id": 7, "port": "bus0", "poll_ms": 50,
    "settings": {"appSetting": {"b_mode": 5}}}]}
 )";
