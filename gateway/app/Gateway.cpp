@@ -105,7 +105,7 @@ bool Gateway::Open(std::string* error)
             e["path"] = path;
             e["state"] = state;
             const std::string why = raw->PortError();
-            if (!why.empty() && state != "open")
+            if (!why.empty() && (state == "unavailable" || state == "lost"))
                 e["error"] = why;
             events_.Emit(e);
         };

@@ -175,6 +175,23 @@ TEST_F(E2eCli, APortThatCannotBeOpenedEndsAOneShotRequest)
     ExpectOneErrorLine(Gateway({"--config", "gw.json", "--read-values"}), "cannot open port bus0 (");
 }
 
+// Running, a port that does not open is retried, not fatal; --rounds still
+// ends because failed polls count.
+TEST_F(E2eCli, RunningOnAPortThatCannotBeOpenedKeepsTrying)
+{
+    WriteFile("gw.json", File("", "no/such/tty"));
+    const Outcome r = Gateway({"--config", "gw.json", "--rounds", "2", "--events", "ev.jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto ports = events("ev.jsonl", "port");
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports[0]["state"].asString(), "unavailable");
+    EXPECT_NE(ports[0]["error"].asString().find("no/such/tty"), std::string::npos);
+    const auto stats = events("ev.jsonl", "stats");
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_FALSE(stats[1]["ok"].asBool());
+    EXPECT_TRUE(events("ev.jsonl", "values").empty());
+}
+
 TEST_F(E2eCli, TheSimulatedDemoRunsItsRoundsWithEventsApartFromDiagnostics)
 {
     const Outcome r = Gateway({"--simulate", "--rounds", "2", "--events", "ev.jsonl"});
