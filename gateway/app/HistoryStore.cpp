@@ -55,6 +55,12 @@ bool HistoryStore::Exec(const char* sql, std::string* error)
     return false;
 }
 
+bool HistoryStore::Step(sqlite3_stmt* stmt)
+{
+    StmtReset r{stmt};
+    return sqlite3_step(stmt) == SQLITE_DONE;
+}
+
 bool HistoryStore::Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error)
 {
     if (sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) == SQLITE_OK)
@@ -84,6 +90,8 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     // cut may lose the last commits, and the flash is not synced every round.
     const bool ok = Exec("PRAGMA journal_mode=WAL;", &why) &&
                     Exec("PRAGMA synchronous=NORMAL;", &why) && Exec(kSchema, &why) &&
+                    Prepare("BEGIN IMMEDIATE", &begin_, &why) &&
+                    Prepare("COMMIT", &commit_, &why) && Prepare("ROLLBACK", &rollback_, &why) &&
                     Prepare("INSERT INTO history (data_id, time_ms, record) VALUES (?1, ?2, ?3)",
                             &insert_, &why) &&
                     Prepare("DELETE FROM history WHERE data_id = ?1 AND id <= "
@@ -105,7 +113,7 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
 
 void HistoryStore::Finalize()
 {
-    for (sqlite3_stmt** s : {&insert_, &prune_, &latest_, &count_}) {
+    for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_, &insert_, &prune_, &latest_, &count_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -136,10 +144,9 @@ bool HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsigned 
             *error = "record of " + std::to_string(len) + " bytes refused";
         return false;
     }
-    std::string why;
-    if (!Exec("BEGIN IMMEDIATE;", &why)) {
+    if (!Step(begin_)) {
         if (error)
-            *error = why;
+            *error = sqlite3_errmsg(db_);
         return false;
     }
     bool ok;
@@ -156,16 +163,12 @@ bool HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsigned 
         sqlite3_bind_int(prune_, 2, max_rows_);
         ok = sqlite3_step(prune_) == SQLITE_DONE;
     }
+    if (ok)
+        ok = Step(commit_);
     if (!ok) {
         if (error)
             *error = sqlite3_errmsg(db_);
-        Exec("ROLLBACK;", nullptr);
-        return false;
-    }
-    if (!Exec("COMMIT;", &why)) {
-        if (error)
-            *error = why;
-        Exec("ROLLBACK;", nullptr);
+        Step(rollback_);
         return false;
     }
     return true;

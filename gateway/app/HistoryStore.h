@@ -41,10 +41,14 @@ public:
 private:
     bool Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error);
     bool Exec(const char* sql, std::string* error);
+    bool Step(sqlite3_stmt* stmt);
     void Finalize();
 
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* prune_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;
