@@ -169,6 +169,16 @@ TEST_F(E2eCli, ABadGatewayFileIsOneLineWithItsPosition)
                        "gw.json:3:56: devices[0].poll_ms: must be an integer from 10 to");
 }
 
+// Mode 1 needs the threshold file's AI section; the plug-in's error ends
+// the start-up as one line.
+TEST_F(E2eCli, ADeviceWhoseConfigurationThrowsIsOneLine)
+{
+    std::string file = File();
+    file.replace(file.find("\"b_mode\": 5"), 11, "\"b_mode\": 1");
+    WriteFile("gw.json", file);
+    ExpectOneErrorLine(Gateway({"--config", "gw.json"}), "device 7: InitSetting failed: ");
+}
+
 TEST_F(E2eCli, APortThatCannotBeOpenedEndsAOneShotRequest)
 {
     WriteFile("gw.json", File("", "no/such/tty"));
