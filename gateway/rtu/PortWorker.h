@@ -4,6 +4,29 @@
 // transaction at a time from its queue, schedules the polls of the devices on
 // that port, and delivers every reply or failure to the device on the
 // worker's own thread, so calls into one device never overlap.
+//
+// Rules of the worker:
+// - A poll is due poll_interval_ms after the previous one started. After
+//   backoff_after failed polls in a row the interval doubles with each further
+//   failure, up to backoff_max_ms; the first answer resets it. The device
+//   that is due first goes next, so a backed-off device does not hold up the
+//   others.
+// - A failed poll is a time-out (after the retries), a bad checksum or
+//   garbage, a malformed reply, or a closed or lost port. An exception
+//   response is an answer: it reaches on_error but is never resent and does
+//   not count as a failed poll.
+// - comm_state_ of a device is set to 0 when its failed polls in a row reach
+//   backoff_after; the next completed round (RoundDone) sets it back to 1.
+//   It is written on the worker thread: read it there too (Post).
+// - Between two requests the line stays silent for gap_ms. Stale input is
+//   flushed before each request; after a bad checksum or garbage the master
+//   waits for a quiet line, without reopening the port.
+// - A vanished device (read or write fails with EIO, ENXIO, ENODEV, EBADF,
+//   ECONNRESET ...) closes the port; reopen attempts follow after
+//   reopen_min_ms, doubling up to reopen_max_ms. Requests while the port is
+//   closed fail at once through on_error. Nothing here ends the process.
+// - Work posted with Post runs once no request is queued, so a job posted
+//   after another sees the replies to the requests the earlier job made.
 
 #include <cstdint>
 #include <functional>
@@ -62,7 +85,10 @@ public:
     // the worker opens the port itself and keeps retrying with back-off.
     bool Open(std::string* error);
     void Start();
-    // Finishes the transaction in flight, then stops; pending work is dropped.
+    // Finishes the transaction in flight, then stops; pending work is dropped
+    // (a dropped Post resolves to -1, dropped requests get no callback). The
+    // devices keep this worker as their transport: detach or destroy them
+    // before the worker goes.
     void Stop();
 
     // Runs fn on the worker thread between transactions (control requests,
