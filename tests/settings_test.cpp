@@ -36,6 +36,12 @@ std::vector<std::string> WithPrefix(const std::vector<std::string>& lines, const
     return out;
 }
 
+// Mode 5, one threshold row for "n", and a link setting that only the
+// host's own step applies.
+const char* const kModeFiveWithRow = R"({"appSetting":{"b_mode":5},"serial":{"baud":19200},
+    "thresholdSetting":{"r":{"ID":"T","SignalName":"n",
+                             "UpValue":1,"UpReconverValue":1,"UpAlarmLevel":1}}})";
+
 // A valid threshold file whose alarm text tells which file was read.
 std::string IniNamed(const std::string& tag)
 {
@@ -147,8 +153,10 @@ TEST_F(Settings, OtherModesReadOnlyTheAlarmSection)
 // File selection ---------------------------------------------------------------
 
 const char* const kCandidates[] = {
-    "ini/42.yaml",        "ini/42.ini",        "ini/fentra_m4.yaml",        "ini/fentra_m4.ini",
-    "ini/corvan/42.yaml", "ini/corvan/42.ini", "ini/corvan/fentra_m4.yaml", "ini/corvan/fentra_m4.ini",
+    "ini/42.yaml",        "ini/42.ini",
+    "ini/fentra_m4.yaml", "ini/fentra_m4.ini",
+    "ini/corvan/42.yaml", "ini/corvan/42.ini",
+    "ini/corvan/fentra_m4.yaml", "ini/corvan/fentra_m4.ini",
 };
 
 // With all eight present, each call takes the first one left; removing it
@@ -224,8 +232,7 @@ TEST_F(Settings, DirectoryNamedLikeTheFileFailsInTheReader)
     WriteFile("ini/fentra_m4.ini", IniNamed("type"));
     ConfiguredDevice dev;
     dev.up_thresholds_["stale"] = ThresholdEntry("X001", 1.0f, 1.0f, false, 1);
-    const Json::Value settings = ParseJson(R"({"appSetting":{"b_mode":5},"serial":{"baud":19200},
-        "thresholdSetting":{"r":{"ID":"T","SignalName":"n","UpValue":1,"UpReconverValue":1,"UpAlarmLevel":1}}})");
+    const Json::Value settings = ParseJson(kModeFiveWithRow);
     CoutCapture out;
 
     try {
@@ -257,9 +264,7 @@ TEST_F(Settings, NoCandidateStillLoadsModeTablesAndRunsHostStep)
     ConfiguredDevice dev;
     CoutCapture out;
 
-    EXPECT_EQ(dev.InitSetting(ParseJson(R"({"appSetting":{"b_mode":5},"serial":{"baud":19200},
-        "thresholdSetting":{"r":{"ID":"T","SignalName":"n","UpValue":1,"UpReconverValue":1,"UpAlarmLevel":1}}})")),
-              0);
+    EXPECT_EQ(dev.InitSetting(ParseJson(kModeFiveWithRow)), 0);
 
     EXPECT_EQ(out.Lines(), (std::vector<std::string>{"InitSetting 42 b_mode_:5", kNotFound,
                                                      "parse ini/yaml filename:"}));

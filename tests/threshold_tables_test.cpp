@@ -212,6 +212,7 @@ TEST_F(IniTables, SecondLoadKeepsOlderKeys)
     EXPECT_EQ(dev.ai_signals_, (AiTable{{"a", {"1", "A"}}, {"b", {"3", "B2"}}}));
     EXPECT_EQ(dev.ini_alarms_, (TextTable{{"x", "X1"}, {"y", "Y2"}}));
     const Lines lines = out.Lines();
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
               (Lines{"AI 42", "first:a second:1 name:A", "first:b second:3 name:B2"}));
 }
@@ -438,7 +439,9 @@ TEST_F(Rows, Mode3FieldWithoutTextFormKeepsEarlierEffects)
 
     EXPECT_EQ(dev.alarm_ids_, (TextTable{{"a", "N;1;S;"}}));
     EXPECT_EQ(dev.signal_names_, (TextTable{{"b", "n"}}));
-    EXPECT_EQ(AfterParseLine(out.Lines()).back(), "here b");
+    const Lines after = AfterParseLine(out.Lines());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "here b");
     EXPECT_EQ(dev.Link().baud, 9600);
     ExpectLockFree(dev);
 }
@@ -471,7 +474,8 @@ TEST_P(Mode5, RebuildsTheFourTables)
 
 const Mode5Case kMode5Cases[] = {
     {"TemperatureUpperOnly",
-     R"({"row":{"ID":"T7","SignalName":"温度值","UpValue":"35","UpReconverValue":"33","UpAlarmLevel":"2"}})",
+     R"({"row":{"ID":"T7","SignalName":"温度值",
+        "UpValue":"35","UpReconverValue":"33","UpAlarmLevel":"2"}})",
      {{"温度值", Entry("T7001", 35.0f, 33.0f, 2)}},
      {},
      {},

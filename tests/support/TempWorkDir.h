@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         old_dir_ = std::filesystem::current_path();
-        std::string name = (std::filesystem::temp_directory_path() / "fentra-XXXXXX").string();
+        std::string name = (std::filesystem::temp_directory_path() / "fentra-cfg-XXXXXX").string();
         ASSERT_NE(::mkdtemp(name.data()), nullptr);
         dir_ = name;
         std::filesystem::current_path(dir_);
