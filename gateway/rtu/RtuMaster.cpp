@@ -97,7 +97,7 @@ bool rtu_request_valid(const ModbusRequest& r)
 std::vector<uint8_t> rtu_build_request(int slave, const ModbusRequest& r)
 {
     std::vector<uint8_t> out;
-    if (slave < 1 || slave > 247 || !rtu_request_valid(r))
+    if (slave < kRtuMinSlave || slave > kRtuMaxSlave || !rtu_request_valid(r))
         return out;
     out.push_back(static_cast<uint8_t>(slave));
     out.push_back(r.function);

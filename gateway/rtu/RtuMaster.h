@@ -21,6 +21,8 @@ constexpr int kRtuBitsPerChar = 11;       // start, 8 data, parity or 2nd stop, 
 constexpr int kRtuMaxAdu = 256;           // slave + PDU (253) + CRC (2)
 constexpr int kRtuMaxRequest = 254;       // slave + PDU, CRC not included
 constexpr int kRtuExceptionFlag = 0x80;
+constexpr int kRtuMinSlave = 1;   // 0 is broadcast: no reply to wait for
+constexpr int kRtuMaxSlave = 247; // 248..255 are reserved
 // Above 19200 baud the frame gap is fixed rather than 3.5 characters.
 constexpr int kRtuFastBaud = 19200;
 constexpr int kRtuFastGapUs = 1750;

@@ -36,9 +36,13 @@ constexpr int kRegTemperature = 0;
 constexpr int kRegHumidity = 1;
 constexpr int kMaxFrame = 256;
 constexpr int kMinGapMs = 2;      // the pty has no line timing: a floor for the frame gap
+constexpr int kFnReadCoils = 1;
+constexpr int kFnReadDiscrete = 2;
 constexpr int kFnReadHolding = 3;
 constexpr int kFnReadInput = 4;
+constexpr int kFnWriteCoil = 5;
 constexpr int kFnWriteSingle = 6;
+constexpr int kFnWriteCoils = 15;
 constexpr int kFnWriteMultiple = 16;
 constexpr int kFixedRequestLen = 8; // slave, fn, address, count or value, CRC
 constexpr int kMultipleHeaderLen = 7; // slave, fn, address, count, byte count
@@ -79,9 +83,15 @@ int request_length(const std::vector<uint8_t>& buf)
     if (buf.size() < 2)
         return 0;
     switch (buf[1]) {
-    case 1: case 2: case kFnReadHolding: case kFnReadInput: case 5: case kFnWriteSingle:
+    case kFnReadCoils:
+    case kFnReadDiscrete:
+    case kFnReadHolding:
+    case kFnReadInput:
+    case kFnWriteCoil:
+    case kFnWriteSingle:
         return kFixedRequestLen;
-    case 15: case kFnWriteMultiple:
+    case kFnWriteCoils:
+    case kFnWriteMultiple:
         if (buf.size() < static_cast<size_t>(kMultipleHeaderLen))
             return 0;
         return kMultipleHeaderLen + buf[kMultipleHeaderLen - 1] + kCrcLen;
