@@ -138,9 +138,11 @@ TEST_F(ChangeReport, PercentageOfTheLastValue)
                                {Percent(10, 20), 22, false},
                                {Percent(10, 20), 18, false},
                                {Percent(10, 20), 17.5f, true},
-                               // The bound is computed in single precision:
-                               // 1 x 110 / 100 is 1.1 as a float, so 1.1f is on it.
+                               // The bounds are computed step by step in single
+                               // precision, so these values lie exactly on them.
                                {Percent(10, 1), 1.1f, false},
+                               {Percent(10, 0.9f), 0.99f, false},
+                               {Percent(10, 1.7f), 1.53f, false},
                                // From 0 both bounds are 0: any other value reports.
                                {Percent(10, 0), 0, false},
                                {Percent(10, 0), 0.001f, true},
