@@ -98,6 +98,13 @@ bool Gateway::Open(std::string* error)
             if (Unit* unit = Find(slot.device))
                 OnPollDone(*unit, stats, ok);
         };
+        worker->on_fault = [this](const DeviceSlot& slot, const std::string& what) {
+            Unit* unit = Find(slot.device);
+            Json::Value e = unit ? unit_event("error", unit->config.data_id) : MakeEvent("error");
+            e["where"] = "port worker";
+            e["what"] = what;
+            events_.Emit(e);
+        };
         PortWorker* raw = worker.get();
         worker->on_port_state = [this, name, raw](const std::string& path, const std::string& state) {
             Json::Value e = MakeEvent("port");

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,6 +78,11 @@ struct PortWorker::Impl {
 
     std::function<void(const DeviceSlot&, const DeviceStats&, bool)>* on_poll_done = nullptr;
     std::function<void(const std::string&, const std::string&)>* on_port_state = nullptr;
+    std::function<void(const DeviceSlot&, const std::string&)>* on_fault = nullptr;
+
+    template <typename F>
+    void Shielded(const Slot& s, const char* where, F&& f);
+    void Fault(const Slot& s, const char* where, const char* what);
 
     void Run();
     bool Turn(std::unique_lock<std::mutex>& lk);
@@ -104,6 +111,34 @@ int PortWorker::Impl::Interval(const Slot& s) const
     const long long v = static_cast<long long>(base) << shift;
     const long long cap = std::max(options.backoff_max_ms, base);
     return static_cast<int>(std::min(v, cap));
+}
+
+// A device or a callback that throws must not end the port's thread: the
+// failure is reported and the worker goes on with its next turn.
+template <typename F>
+void PortWorker::Impl::Shielded(const Slot& s, const char* where, F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        Fault(s, where, e.what());
+    } catch (...) {
+        Fault(s, where, "unknown exception");
+    }
+}
+
+void PortWorker::Impl::Fault(const Slot& s, const char* where, const char* what)
+{
+    const std::string text = std::string(where) + ": " + what;
+    try {
+        if (on_fault && *on_fault) {
+            (*on_fault)(s.cfg, text);
+            return;
+        }
+    } catch (...) {
+    }
+    std::cerr << "port " << options.link.port << ": device " << s.cfg.name << ": " << text
+              << std::endl;
 }
 
 void PortWorker::Impl::Announce(const std::string& state)
@@ -165,7 +200,7 @@ void PortWorker::Impl::StartPoll(Slot* s)
         polling = s;
     }
     s->poll_started = Clock::now();
-    s->cfg.device->RefreshStatus(); // submits the poll, or nothing
+    Shielded(*s, "RefreshStatus", [&] { s->cfg.device->RefreshStatus(); }); // submits the poll, or nothing
     std::lock_guard<std::mutex> lk(mu);
     polling = nullptr;
     s->next_due = s->poll_started + Ms(Interval(*s));
@@ -218,11 +253,13 @@ void PortWorker::Impl::Deliver(const Pending& p, const RtuReply& r)
 {
     SPModbus& dev = *p.slot->cfg.device;
     if (r.status == RtuStatus::kOk) {
-        dev.deliver_reply(static_cast<SPModbus::tab_type>(p.request.function), r.words.data(),
-                          static_cast<unsigned>(r.words.size()));
+        Shielded(*p.slot, "process_payload", [&] {
+            dev.deliver_reply(static_cast<SPModbus::tab_type>(p.request.function),
+                              r.words.data(), static_cast<unsigned>(r.words.size()));
+        });
         return;
     }
-    dev.deliver_error();
+    Shielded(*p.slot, "on_error", [&] { dev.deliver_error(); });
 }
 
 void PortWorker::Impl::Execute(const Pending& p)
@@ -247,7 +284,8 @@ void PortWorker::Impl::Execute(const Pending& p)
         dev.comm_state_ = 0; // offline from the moment it is backed off
     Deliver(p, r);
     if (p.poll && on_poll_done && *on_poll_done)
-        (*on_poll_done)(p.slot->cfg, st, r.status == RtuStatus::kOk);
+        Shielded(*p.slot, "on_poll_done",
+                 [&] { (*on_poll_done)(p.slot->cfg, st, r.status == RtuStatus::kOk); });
 }
 
 // One unit of work; false when there is nothing to do before `wake`.
@@ -270,7 +308,11 @@ bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
         Job job = std::move(jobs.front());
         jobs.pop_front();
         lk.unlock();
-        job.done.set_value(job.fn());
+        try {
+            job.done.set_value(job.fn());
+        } catch (...) {
+            job.done.set_exception(std::current_exception()); // the poster sees it
+        }
         lk.lock();
         return true;
     }
@@ -333,6 +375,7 @@ PortWorker::PortWorker(PortOptions options) : impl_(std::make_unique<Impl>(std::
 {
     impl_->reopen_delay_ms = std::max(impl_->options.reopen_min_ms, 1);
     impl_->on_poll_done = &on_poll_done;
+    impl_->on_fault = &on_fault;
     impl_->on_port_state = &on_port_state;
 }
 

@@ -112,6 +112,9 @@ public:
     // device vanished under an open port; reopened with back-off), "closed"
     // (Stop).
     std::function<void(const std::string& port, const std::string& state)> on_port_state;
+    // Called on the worker thread when a device call or a callback threw; the
+    // worker goes on. Without it the fault is written to standard error.
+    std::function<void(const DeviceSlot&, const std::string& what)> on_fault;
 
 private:
     struct Impl;

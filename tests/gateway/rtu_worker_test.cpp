@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,53 @@ TEST(PortWorkerBus, SeveralDevicesOnOnePortAndSeveralPorts)
     EXPECT_EQ(other.HoldingRegisters().at(4), 1);
     bus.Stop();
     other.Stop();
+}
+
+} // namespace
+
+namespace {
+
+// A host whose forwarding fails: every round then throws out of
+// process_payload, on the port's thread.
+class FailingHost : public HostServices {
+public:
+    int SendSP(SMDVDevice&, int, const unsigned char*, unsigned, bool) override
+    {
+        ++calls;
+        throw std::runtime_error("forwarding failed");
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST(PortWorkerFaults, AThrowingDeviceOrJobDoesNotEndThePortThread)
+{
+    SimulatedSensor sim(SimOptions{});
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    FailingHost host;
+    FENTRA_M4 dev;
+    dev.SetHostServices(&host);
+    PortWorker worker(gwtest::FastPort(sim.PortPath()));
+    worker.AddDevice({&dev, 1, 10, "7"});
+    std::mutex mu;
+    std::vector<std::string> faults;
+    worker.on_fault = [&](const DeviceSlot& slot, const std::string& what) {
+        std::lock_guard<std::mutex> lk(mu);
+        faults.push_back(slot.name + " " + what);
+    };
+    worker.Start();
+
+    ASSERT_TRUE(WaitFor([&] { return host.calls >= 3; }));
+    auto thrown = worker.Post([]() -> int { throw std::runtime_error("job failed"); });
+    EXPECT_THROW(thrown.get(), std::runtime_error);
+    // Still serving after both kinds of failure.
+    EXPECT_EQ(worker.Post([] { return 5; }).get(), 5);
+    worker.Stop();
+    sim.Stop();
+
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_GE(faults.size(), 3u);
+    EXPECT_EQ(faults[0], "7 process_payload: forwarding failed");
 }
 
 } // namespace
