@@ -75,16 +75,18 @@ protected:
         InTempDir<>::TearDown();
     }
 
-    // A gateway on the simulator with fresh events.
-    void StartGateway()
+    // A gateway with fresh events, by default the one file on the simulator.
+    void StartGateway(std::string text = {})
     {
+        if (text.empty())
+            text = gateway_text(sim_->PortPath(), plugin_);
         gw_.reset();
         sink_ = std::make_unique<EventSink>(nullptr);
         log_ = std::make_unique<EventLog>(*sink_);
         GatewayConfig config;
         std::string error;
-        ASSERT_TRUE(ParseGatewayText(gateway_text(sim_->PortPath(), plugin_), "gw.json",
-                                     std::filesystem::current_path().string(), &config, &error))
+        ASSERT_TRUE(ParseGatewayText(text, "gw.json", std::filesystem::current_path().string(),
+                                     &config, &error))
             << error;
         gw_ = std::make_unique<Gateway>(config, *sink_);
         ASSERT_TRUE(gw_->Open(&error)) << error;
@@ -268,21 +270,13 @@ TEST_F(E2eGateway, SeveralDevicesOnSeveralPortsEachGetTheirOwnValues)
               {"data_id": 3, "port": "b", "slave": 9, "poll_ms": 30, "settings": M}]})";
     for (size_t at; (at = text.find(" M}")) != std::string::npos;)
         text.replace(at, 3, R"( {"appSetting": {"b_mode": 5}}})");
-    GatewayConfig config;
-    ASSERT_TRUE(ParseGatewayText(text, "gw.json", std::filesystem::current_path().string(),
-                                 &config, &error))
-        << error;
-    EventSink sink(nullptr);
-    EventLog log(sink);
-    Gateway gw(config, sink);
-    ASSERT_TRUE(gw.Open(&error)) << error;
-    ASSERT_TRUE(gw.Start(&error)) << error;
-    ASSERT_TRUE(gw.WaitRounds(3, nullptr, kWait));
+    ASSERT_NO_FATAL_FAILURE(StartGateway(text));
+    ASSERT_TRUE(gw_->WaitRounds(3, nullptr, kWait));
     for (uint32_t id = 1; id <= 3; ++id)
-        EXPECT_GE(gw.Rounds(id), 3u) << id;
-    gw.Shutdown();
+        EXPECT_GE(gw_->Rounds(id), 3u) << id;
+    gw_->Shutdown();
     for (uint32_t id = 1; id <= 3; ++id) {
-        const auto records = log.Of("record", [id](const Json::Value& e) {
+        const auto records = log_->Of("record", [id](const Json::Value& e) {
             return e["data_id"].asUInt() == id;
         });
         ASSERT_GE(records.size(), 3u) << id;
@@ -302,27 +296,18 @@ TEST_F(E2eGateway, ModeOneChecksReachTheHostLimitsAndChangeReports)
   "devices": [{"data_id": 5, "port": "a", "poll_ms": 30,
     "limits": {"0016010010": {"limit": 30, "level": 2}},
     "reports": {"0010010010": {"delta": 1}}}]})";
-    GatewayConfig config;
-    std::string error;
-    ASSERT_TRUE(ParseGatewayText(text, "gw.json", std::filesystem::current_path().string(),
-                                 &config, &error))
-        << error;
-    EventSink sink(nullptr);
-    EventLog log(sink);
-    Gateway gw(config, sink);
-    ASSERT_TRUE(gw.Open(&error)) << error;
-    ASSERT_TRUE(gw.Start(&error)) << error;
-    ASSERT_TRUE(log.WaitFor("change", 1));
-    const auto first = log.Of("change");
+    ASSERT_NO_FATAL_FAILURE(StartGateway(text));
+    ASSERT_TRUE(log_->WaitFor("change", 1));
+    const auto first = log_->Of("change");
     EXPECT_EQ(first[0]["signal_id"].asString(), "0010010010");
     EXPECT_DOUBLE_EQ(first[0]["value"].asDouble(), 25.0);
     sim_->SetValues(312, 500);
-    ASSERT_TRUE(log.WaitFor("alarm", 1, [](const Json::Value& e) {
+    ASSERT_TRUE(log_->WaitFor("alarm", 1, [](const Json::Value& e) {
         return e["alarm_id"].asString() == "0016010010" && e["state"].asString() == "raised";
     }));
     // The value moved more than the step: reported again.
-    EXPECT_TRUE(log.WaitFor("change", 1, [](const Json::Value& e) {
+    EXPECT_TRUE(log_->WaitFor("change", 1, [](const Json::Value& e) {
         return e["value"].asDouble() > 31.1;
     }));
-    EXPECT_EQ(log.Of("alarm")[0]["source"].asString(), "threshold");
+    EXPECT_EQ(log_->Of("alarm")[0]["source"].asString(), "threshold");
 }
