@@ -35,3 +35,27 @@ if(FENTRA_GATEWAY)
     INTERFACE_INCLUDE_DIRECTORIES ${SQLITE_INCLUDE_DIR}
     INTERFACE_LINK_LIBRARIES ${SQLITE_LIBRARY})
 endif()
+
+if(FENTRA_GATEWAY)
+  # CLI11: header-only command-line parser.
+  find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+  add_library(deps::cli11 INTERFACE IMPORTED)
+  set_target_properties(deps::cli11 PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${CLI11_INCLUDE_DIR})
+
+  # libmosquitto: the MQTT client of the northbound link.
+  find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h REQUIRED)
+  find_library(MOSQUITTO_LIBRARY mosquitto REQUIRED)
+  add_library(deps::mosquitto INTERFACE IMPORTED)
+  set_target_properties(deps::mosquitto PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${MOSQUITTO_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES ${MOSQUITTO_LIBRARY})
+
+  # libsystemd: readiness and watchdog notifications of the service.
+  find_path(SYSTEMD_INCLUDE_DIR systemd/sd-daemon.h REQUIRED)
+  find_library(SYSTEMD_LIBRARY systemd REQUIRED)
+  add_library(deps::systemd INTERFACE IMPORTED)
+  set_target_properties(deps::systemd PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${SYSTEMD_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES ${SYSTEMD_LIBRARY})
+endif()

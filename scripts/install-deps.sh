@@ -7,13 +7,17 @@ set -euo pipefail
 native_pkgs=(
   build-essential cmake pkgconf file
   libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
+  libcli11-dev libmosquitto-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   socat mbpoll python3 python3-pymodbus python3-serial-asyncio
+  mosquitto mosquitto-clients openssl
+  clang libclang-rt-dev clang-tidy cppcheck
 )
 cross_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   libc6-dev:armhf libstdc++-12-dev:armhf
   libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
+  libmosquitto-dev:armhf libsystemd-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
 )
 

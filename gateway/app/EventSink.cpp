@@ -77,23 +77,31 @@ void EventSink::Emit(Json::Value event)
     event["ts"] = local_stamp();
     std::string line = Line(event);
     line += '\n';
-    std::function<void(const Json::Value&)> observer;
+    std::vector<std::function<void(const Json::Value&)>> observers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (out_) {
             std::fwrite(line.data(), 1, line.size(), out_);
             std::fflush(out_);
         }
-        observer = observer_;
+        observers = observers_;
     }
-    if (observer)
+    for (const auto& observer : observers)
         observer(event);
 }
 
 void EventSink::SetObserver(std::function<void(const Json::Value&)> observer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    observer_ = std::move(observer);
+    observers_.clear();
+    if (observer)
+        observers_.push_back(std::move(observer));
+}
+
+void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    observers_.push_back(std::move(observer));
 }
 
 Json::Value MakeEvent(const char* kind)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -29,8 +30,12 @@ public:
     // Safe to call from any thread; lines never interleave.
     void Emit(Json::Value event);
 
-    // Sees every event after it was written (tests wait on events).
+    // Sees every event after it was written (tests wait on events). Replaces
+    // the observers added before.
     void SetObserver(std::function<void(const Json::Value&)> observer);
+    // One more observer (the console, the broker link): called on the
+    // emitting thread, after the line was written; it must not block.
+    void AddObserver(std::function<void(const Json::Value&)> observer);
 
     // One compact line of JSON, UTF-8 kept as is, without the line end.
     static std::string Line(const Json::Value& event);
@@ -39,7 +44,7 @@ private:
     std::mutex mutex_;
     std::FILE* out_;
     bool owned_ = false;
-    std::function<void(const Json::Value&)> observer_;
+    std::vector<std::function<void(const Json::Value&)>> observers_;
 };
 
 // A new event object of the given kind.
