@@ -260,3 +260,76 @@ TEST_F(E2eCli, SigtermStopsCleanlyWithTheHistoryKept)
     ASSERT_TRUE(h.Open("kept.db", 100, &error)) << error;
     EXPECT_EQ(h.Count(7), rows);
 }
+
+// Numbers are decimal only: "010" is ten, "0x10" a usage error, never octal
+// or hexadecimal.
+TEST_F(E2eCli, NumbersAreDecimalAndOptionsTakeAnEqualsSign)
+{
+    WriteFile("gw.json", File());
+    Outcome r = Gateway({"--simulate", "--config=gw.json", "--events=ev.jsonl", "-w", "010=010",
+                         "--write-many=011=7,08"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto results = events("ev.jsonl", "result");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["address"].asInt(), 10);
+    EXPECT_EQ(results[1]["address"].asInt(), 11);
+    EXPECT_EQ(results[1]["count"].asInt(), 2);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* part;
+    } cases[] = {
+        {{"--simulate", "--write", "0x10=1"}, "'0x10=1' is not ADDR=VALUE"},
+        {{"--simulate", "--write", "10=0x10"}, "is not ADDR=VALUE"},
+        {{"--simulate", "--rounds", "0x10"}, "'0x10' is not a decimal number"},
+        {{"--simulate", "--rounds=-1"}, "'-1' is not a decimal number"},
+        {{"--simulate", "--device", "1e3"}, "'1e3' is not a decimal number"},
+        {{"--simulate", "--write-many", "1=2,,3"}, "is not ADDR=V1,V2"},
+        {{"--simulate", "--rounds"}, "--rounds"},
+    };
+    for (const auto& c : cases) {
+        r = Gateway(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        const auto l = lines(r.err);
+        ASSERT_EQ(l.size(), 1u) << r.err;
+        EXPECT_NE(l[0].find(c.part), std::string::npos) << l[0];
+    }
+}
+
+// Short forms run the same as the long ones.
+TEST_F(E2eCli, ShortFormsOfTheCommonOptions)
+{
+    WriteFile("gw.json", File());
+    const Outcome r = Gateway({"-s", "-c", "gw.json", "-e", "ev.jsonl", "-n", "02"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(events("ev.jsonl", "values").size(), 2u);
+}
+
+TEST_F(E2eCli, VersionPrintsTheProjectVersion)
+{
+    for (const char* flag : {"--version", "-V"}) {
+        const Outcome r = Gateway({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("fentra-gateway ") + FENTRA_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(E2eCli, AMistypedOptionGetsASuggestion)
+{
+    struct Case {
+        const char* arg;
+        const char* line;
+    } cases[] = {
+        {"--round=3", "fentra-gateway: unknown option --round; did you mean --rounds? (see --help)"},
+        {"--simualte", "fentra-gateway: unknown option --simualte; did you mean --simulate? (see --help)"},
+        {"--read-value", "fentra-gateway: unknown option --read-value; did you mean --read-values? (see --help)"},
+        {"--frobnicate", "fentra-gateway: unknown option --frobnicate (see --help)"},
+        {"stray", "fentra-gateway: unexpected argument 'stray' (see --help)"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Gateway({"--simulate", c.arg});
+        EXPECT_EQ(r.status, 2) << c.arg;
+        EXPECT_EQ(r.err, std::string(c.line) + "\n");
+    }
+}
