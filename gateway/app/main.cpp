@@ -18,6 +18,7 @@
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
 #include "gateway/app/Simulation.h"
+#include "gateway/console/Hints.h"
 
 using namespace gateway;
 namespace fs = std::filesystem;
@@ -26,6 +27,7 @@ namespace {
 
 constexpr auto kFirstRoundWait = std::chrono::seconds(10);
 constexpr auto kControlWait = std::chrono::seconds(5);
+constexpr auto kWriteWaitSlice = std::chrono::milliseconds(100);
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -73,28 +75,86 @@ Json::Value result_event(const char* request, uint32_t data_id)
     return e;
 }
 
+// The write's outcome: the driver's result, or an exception response seen
+// on the device's link while the result was still open.
+struct WriteOutcome {
+    int result = -1;
+    int exception = 0;
+};
+
+WriteOutcome wait_write(Gateway& gw, uint32_t id, uint64_t exceptions_before)
+{
+    const auto deadline = std::chrono::steady_clock::now() + gw.ReplyBudget(id);
+    WriteOutcome w;
+    do {
+        w.result = gw.WaitWriteResult(id, kWriteWaitSlice);
+        const DeviceStats st = gw.Stats(id);
+        if (w.result == -1 && st.exceptions > exceptions_before) {
+            w.exception = st.last_exception;
+            break;
+        }
+    } while (w.result == -1 && !g_stop && std::chrono::steady_clock::now() < deadline);
+    return w;
+}
+
+std::string exception_text(int code)
+{
+    return "Modbus exception " + std::to_string(code) + " (" + ModbusExceptionName(code) + ")";
+}
+
 int run_writes(Gateway& gw, EventSink& events, const Options& o, uint32_t id)
 {
     for (const auto& [code, words] : o.writes) {
         std::vector<unsigned char> in(words.size() * 2);
         std::memcpy(in.data(), words.data(), in.size());
+        const uint64_t exceptions_before = gw.Stats(id).exceptions;
         ControlResult r = gw.Control(id, code, in, 0, kControlWait);
         if (!r.done || r.rc != 0)
             return fail("write " + std::to_string(code) + " failed: " +
                         (r.error.empty() ? "result " + std::to_string(r.rc) : r.error));
-        const int result = gw.WaitWriteResult(id, gw.ReplyBudget(id));
+        const WriteOutcome w = wait_write(gw, id, exceptions_before);
         Json::Value e = result_event("write", id);
         e["code"] = code;
         e["address"] = words[0];
         e["count"] = static_cast<Json::UInt>(words.size() - 1);
-        e["result"] = result;
-        e["confirmed"] = result == 1;
+        e["result"] = w.result;
+        e["confirmed"] = w.result == 1;
+        if (w.exception) {
+            e["exception"] = w.exception;
+            e["exception_name"] = ModbusExceptionName(w.exception);
+        }
         events.Emit(e);
-        if (result != 1)
-            return fail("write " + std::to_string(code) + " not confirmed (result " +
-                        std::to_string(result) + (result == -1 ? ": no reply)" : ")"));
+        const std::string what = "write " + std::to_string(code);
+        const std::string reg = " at register " + std::to_string(words[0]);
+        if (w.exception)
+            return fail(what + " refused by the sensor" + reg + ": " + exception_text(w.exception));
+        if (w.result != 1)
+            return fail(what + " not confirmed (result " + std::to_string(w.result) +
+                        (w.result == -1 ? ": no reply)" : ")") + reg);
     }
     return kExitOk;
+}
+
+// The device's counters and what to check, on standard error.
+void print_no_answer(const Gateway& gw, uint32_t id)
+{
+    const GatewayConfig& c = gw.Config();
+    const DeviceConfig* d = c.Device(id);
+    const NoAnswerHint h = HintForNoAnswer(*c.Port(d->port), *d, gw.Stats(id), gw.PortError(id));
+    std::fprintf(stderr, "fentra-gateway: %s\n%s\n", h.what.c_str(), h.hint.c_str());
+}
+
+// With --rounds: 1 when a device ended without one answered round.
+int rounds_status(const Gateway& gw)
+{
+    int status = kExitOk;
+    for (const DeviceConfig& d : gw.Config().devices) {
+        if (gw.Rounds(d.data_id) == 0) {
+            print_no_answer(gw, d.data_id);
+            status = kExitFailure;
+        }
+    }
+    return status;
 }
 
 int run_read_values(Gateway& gw, EventSink& events, uint32_t id)
@@ -102,8 +162,10 @@ int run_read_values(Gateway& gw, EventSink& events, uint32_t id)
     const auto deadline = std::chrono::steady_clock::now() + kFirstRoundWait;
     while (gw.Rounds(id) == 0 && !g_stop && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (gw.Rounds(id) == 0)
-        return fail("device " + std::to_string(id) + " completed no round");
+    if (gw.Rounds(id) == 0) {
+        print_no_answer(gw, id);
+        return kExitFailure;
+    }
     ControlResult r = gw.Control(id, kCtrlValuesText, {}, kValuesBufferBytes, kControlWait);
     if (!r.done || r.rc != 0)
         return fail("reading the values failed: " +
@@ -143,6 +205,8 @@ int run(const Options& o)
         config.plugin = absolute(o.plugin);
     if (!o.history.empty())
         config.history = absolute(o.history);
+    else if (o.simulate && !o.config.empty())
+        config.history = SimulatedHistoryPath(config.history);
     if (o.OneShot() && !select_device(config, o.device, &error))
         return fail(error);
     const uint32_t id = config.devices.front().data_id;
@@ -164,6 +228,8 @@ int run(const Options& o)
             const uint64_t target = o.rounds ? o.rounds : UINT64_MAX;
             while (!g_stop && !gw.WaitRounds(target, &g_stop, std::chrono::hours(1))) {
             }
+            if (o.rounds && !g_stop)
+                status = rounds_status(gw);
         }
         gw.Shutdown();
     }
