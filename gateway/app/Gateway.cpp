@@ -346,6 +346,18 @@ uint64_t Gateway::Rounds(uint32_t data_id) const
     return u ? u->rounds.load() : 0;
 }
 
+DeviceStats Gateway::Stats(uint32_t data_id) const
+{
+    const Unit* u = Find(data_id);
+    return u && u->worker ? u->worker->Stats(u->modbus) : DeviceStats{};
+}
+
+std::string Gateway::PortError(uint32_t data_id) const
+{
+    const Unit* u = Find(data_id);
+    return u && u->worker ? u->worker->PortError() : std::string();
+}
+
 ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<unsigned char>& in,
                                int out_len, std::chrono::milliseconds timeout)
 {
