@@ -82,6 +82,13 @@ Gateway::Unit* Gateway::Find(const SPModbus* dev) const
 
 bool Gateway::Open(std::string* error)
 {
+    // The writer thread stores the records; a batch it cannot commit is lost.
+    history_.on_write_error = [this](const std::string& what) {
+        Json::Value e = MakeEvent("error");
+        e["where"] = "history";
+        e["what"] = what;
+        events_.Emit(e);
+    };
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
