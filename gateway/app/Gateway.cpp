@@ -1,9 +1,9 @@
 #include "gateway/app/Gateway.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
