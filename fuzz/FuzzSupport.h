@@ -5,11 +5,11 @@
 // transport that keeps the last request, and a finding check.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,23 +72,27 @@ private:
 };
 
 // A broken invariant: reported like a crash, with the reason.
-#define FUZZ_CHECK(cond)                                                                    \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                   \
-        }                                                                                   \
+[[noreturn]] inline void Broken(const char* file, int line, const char* what)
+{
+    static_cast<void>(std::fprintf(stderr, "%s:%d: invariant failed: %s\n", file, line, what));
+    std::abort();
+}
+
+#define FUZZ_CHECK(cond)                             \
+    do {                                             \
+        if (!(cond))                                 \
+            fuzz::Broken(__FILE__, __LINE__, #cond); \
     } while (0)
 
 // The plug-in writes a line for nearly every call: keep them off the
 // fuzzer's output.
 inline void SilenceStdout()
 {
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
     const int null_fd = ::open("/dev/null", O_WRONLY);
     if (null_fd >= 0) {
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::close(null_fd);
+        static_cast<void>(::dup2(null_fd, STDOUT_FILENO));
+        static_cast<void>(::close(null_fd));
     }
 }
 
@@ -106,10 +110,10 @@ inline const std::string& EnterPrivateDir()
     }
     dir = name;
     std::filesystem::current_path(dir);
-    std::atexit([] {
+    static_cast<void>(std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
-    });
+    }));
     return dir;
 }
 
@@ -159,11 +163,20 @@ public:
     int Submit(SPModbus&, const ModbusRequest& request) override
     {
         last = request;
-        have = true;
+        ++count;
+        fresh = true;
         return 0;
     }
+    // True when a request came since the last call.
+    bool TakeFresh()
+    {
+        const bool was = fresh;
+        fresh = false;
+        return was;
+    }
     ModbusRequest last;
-    bool have = false;
+    int count = 0; // requests submitted
+    bool fresh = false;
 };
 
 } // namespace fuzz

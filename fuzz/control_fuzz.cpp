@@ -72,9 +72,9 @@ Call read_call(fuzz::Input& input, uint8_t op, std::vector<uint8_t>& spare)
     return c;
 }
 
-// wire.have: this call submitted a request.
+// submitted: the call handed a request (wire.last) to the transport.
 void check_call(const Call& c, FENTRA_M4& dev, int rc, int out_used, int passed_before,
-                const CountingHost& host, const fuzz::LastRequest& wire,
+                const CountingHost& host, const fuzz::LastRequest& wire, bool submitted,
                 const std::vector<uint8_t>& spare)
 {
     const bool malformed = c.in_len < 0 || c.out_len < 0 || (!c.in_ptr && c.in_len > 0) ||
@@ -89,14 +89,14 @@ void check_call(const Call& c, FENTRA_M4& dev, int rc, int out_used, int passed_
     case 210:
         FUZZ_CHECK(rc == (c.in_len >= 4 ? 0 : -1) && !passed && out_used == kUnset);
         if (rc == 0 && c.code == 206) {
-            FUZZ_CHECK(wire.have && wire.last.function == 6 && wire.last.values.size() == 1);
+            FUZZ_CHECK(submitted && wire.last.function == 6 && wire.last.values.size() == 1);
             uint16_t value;
             std::memcpy(&value, c.in.data() + 2, 2);
             FUZZ_CHECK(wire.last.values[0] == value && dev.ctrl_expect_ == value);
         }
         if (rc == 0 && c.code == 210)
             FUZZ_CHECK(dev.ctrl_expect_ == c.in_len / 2 - 1);
-        if (rc == 0 && c.code == 210 && wire.have) {
+        if (rc == 0 && c.code == 210 && submitted) {
             FUZZ_CHECK(wire.last.function == 16 && wire.last.count == c.in_len / 2 - 1);
             FUZZ_CHECK(std::memcmp(wire.last.values.data(), c.in.data() + 2,
                                    2 * wire.last.values.size()) == 0);
@@ -115,12 +115,12 @@ void check_call(const Call& c, FENTRA_M4& dev, int rc, int out_used, int passed_
             FUZZ_CHECK(rc == -1 && out_used > c.out_len && untouched(c.out));
         break;
     case 803:
-        FUZZ_CHECK(!passed && out_used == static_cast<int>(sizeof(void*)));
+        FUZZ_CHECK(!passed && out_used == static_cast<int>(sizeof(std::uintptr_t)));
         FUZZ_CHECK(rc == (c.out_len >= out_used ? 0 : -1));
         if (rc == 0) {
-            const Json::Value* address = nullptr;
+            std::uintptr_t address = 0;
             std::memcpy(&address, c.out.data(), sizeof(address));
-            FUZZ_CHECK(address == &dev.json_);
+            FUZZ_CHECK(address == reinterpret_cast<std::uintptr_t>(&dev.json_));
         }
         break;
     default:
@@ -141,7 +141,7 @@ void answer(fuzz::Input& input, FENTRA_M4& dev, const fuzz::LastRequest& wire)
     std::vector<uint16_t> words;
     for (unsigned i = 0; i < n; ++i)
         words.push_back(input.U16());
-    const auto type = static_cast<SPModbus::tab_type>(wire.have ? wire.last.function : 4);
+    const auto type = static_cast<SPModbus::tab_type>(wire.count > 0 ? wire.last.function : 4);
     dev.deliver_reply(type, words.data(), n);
 }
 
@@ -178,8 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Call c = read_call(input, op, spare);
         int out_used = kUnset;
         const int passed_before = host.passed;
-        const bool wire_before = wire.have;
-        wire.have = false;
+        wire.TakeFresh();
         int rc;
         try {
             rc = dev.DeviceIoControl(c.code, c.in_ptr, c.in_len, c.out_ptr, c.out_len, out_used);
@@ -189,9 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(c.code == 310 || c.code == 320);
             continue;
         }
-        check_call(c, dev, rc, out_used, passed_before, host, wire, spare);
-        if (!wire.have)
-            wire.have = wire_before;
+        check_call(c, dev, rc, out_used, passed_before, host, wire, wire.TakeFresh(), spare);
         if (op & 32)
             answer(input, dev, wire);
         if (op & 64)

@@ -8,13 +8,13 @@
 // gets past the checksum), then the answer's bytes.
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     std::string error;
     if (!master().Open(&error)) {
-        std::fprintf(stderr, "open %s: %s\n", responder().Path().c_str(), error.c_str());
+        static_cast<void>(std::fprintf(stderr, "open %s: %s\n", responder().Path().c_str(), error.c_str()));
         std::abort();
     }
     return 0;

@@ -55,7 +55,7 @@ public:
                 out += "\\t";
             } else {
                 char esc[8];
-                std::snprintf(esc, sizeof(esc), "\\x%02x", c);
+                static_cast<void>(std::snprintf(esc, sizeof(esc), "\\x%02x", c));
                 out += esc;
             }
         }
