@@ -303,10 +303,13 @@ int FENTRA_M4::ValuesAddress(void* out, int out_len, int& out_used)
 {
     GenJsonData();
     const Json::Value* address = &json_;
+    // The reply is the address itself, as many bytes as a pointer has.
+    // NOLINTBEGIN(bugprone-sizeof-expression)
     out_used = static_cast<int>(sizeof(address));
     if (static_cast<size_t>(out_len) < sizeof(address))
         return -1;
     std::memcpy(out, &address, sizeof(address));
+    // NOLINTEND(bugprone-sizeof-expression)
     return 0;
 }
 

@@ -106,9 +106,13 @@ inline void LoadThresholdRow(const Json::Value& row, const std::string& signal_n
     const std::string level_text = level.asString();
     if (level_text.empty())
         return;
+    // Settings numbers are read as atof/atoi read them: text that is no
+    // number gives 0, by contract.
+    // NOLINTBEGIN(cert-err34-c)
     table[signal_name] = ThresholdEntry(id + suffix, static_cast<float>(std::atof(value_text.c_str())),
                                         static_cast<float>(std::atof(recover_text.c_str())), false,
                                         std::atoi(level_text.c_str()));
+    // NOLINTEND(cert-err34-c)
 }
 
 } // namespace unidata
@@ -307,9 +311,7 @@ int UniDataDevice<Data, Protocol, DataType>::CheckAOReport(const std::string& al
 
     bool report = false;
     if (e.delta_on) {
-        if (v > e.last_value + e.delta)
-            report = true;
-        else if (v < e.last_value - e.delta)
+        if (v > e.last_value + e.delta || v < e.last_value - e.delta)
             report = true;
     }
     if (e.percent_on) {
@@ -318,9 +320,7 @@ int UniDataDevice<Data, Protocol, DataType>::CheckAOReport(const std::string& al
         // Below zero the scaled bounds swap places; keep the band a band.
         if (e.last_value < 0 && upper < lower)
             std::swap(upper, lower);
-        if (v > upper)
-            report = true;
-        else if (v < lower)
+        if (v > upper || v < lower)
             report = true;
     }
     if (e.period_on) {
@@ -350,7 +350,8 @@ int UniDataDevice<Data, Protocol, DataType>::InitSetting(const Json::Value& sett
     if (app.isObject()) {
         const Json::Value& mode = app["b_mode"];
         if (unidata::present(mode)) {
-            b_mode_ = std::atoi(mode.asString().c_str());
+            // Read as atoi reads it: text that is no number gives 0, by contract.
+            b_mode_ = std::atoi(mode.asString().c_str()); // NOLINT(cert-err34-c)
             unidata::log("InitSetting ", this->data_id_, " b_mode_:", b_mode_);
         }
     }
@@ -478,8 +479,7 @@ void UniDataDevice<Data, Protocol, DataType>::LoadThresholdMaps(const Json::Valu
     const Json::Value& rows = settings["thresholdSetting"];
     if (!rows.isObject())
         return;
-    for (auto it = rows.begin(); it != rows.end(); ++it) {
-        const Json::Value& row = *it;
+    for (const Json::Value& row : rows) {
         if (!row.isObject())
             continue;
         const Json::Value& id = row["ID"];
