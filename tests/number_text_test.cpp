@@ -112,7 +112,7 @@ TEST(FloatText, EverySensorValueMatchesLexicalCast)
 // sizes thresholds have.
 TEST(FloatText, RandomFloatsMatchLexicalCast)
 {
-    std::mt19937 gen(20240305);
+    std::mt19937 gen(20240305); // NOLINT(cert-msc51-cpp): the same values on every run
     std::uniform_int_distribution<uint32_t> bits;
     std::uniform_real_distribution<float> plain(-1000.0f, 1000.0f);
     Compare cmp;
@@ -125,7 +125,7 @@ TEST(FloatText, RandomFloatsMatchLexicalCast)
 TEST(FloatText, CacheGivesTheFormattedTextThroughEvictions)
 {
     unidata::FloatTextCache cache;
-    std::mt19937 gen(7);
+    std::mt19937 gen(7); // NOLINT(cert-msc51-cpp): the same values on every run
     std::uniform_int_distribution<int> pick(0, 11); // more values than slots
     const float values[12] = {23.4f, -0.0f, 0.0f, 30.0f, 30.5f, -10.5f, 1e-5f, 7.0f, 8.0f, 9.0f,
                               std::numeric_limits<float>::quiet_NaN(), -FLT_MAX};
@@ -163,7 +163,7 @@ TEST(FloatText, FollowsTheLocalesDecimalPoint)
     Compare cmp;
     for (const float v : {23.4f, -0.5f, 1e-7f, 30.0f, std::numeric_limits<float>::infinity()})
         cmp(v);
-    std::setlocale(LC_NUMERIC, old.c_str());
+    EXPECT_NE(std::setlocale(LC_NUMERIC, old.c_str()), nullptr);
 }
 
 } // namespace

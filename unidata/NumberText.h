@@ -41,7 +41,7 @@ inline std::size_t float_text(float v, char* out)
     if (std::isnan(v) || std::isinf(v)) {
         if (std::signbit(v))
             *p++ = '-';
-        std::memcpy(p, std::isnan(v) ? "nan" : "inf", 3);
+        std::memcpy(p, std::isnan(v) ? "nan" : "inf", 4); // with its zero byte: room enough
         return static_cast<std::size_t>(p + 3 - out);
     }
     const std::to_chars_result r = std::to_chars(out, out + kFloatTextSize, static_cast<double>(v),
