@@ -9,16 +9,22 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_ve
 endif()
 include(GNUInstallDirs)
 
-set(FENTRA_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/fentra/plugins" CACHE STRING
-  "Plug-in folder of the host, where libfentra_m4.so is installed")
-set(FENTRA_PRIVATE_LIB_DIR "${CMAKE_INSTALL_LIBDIR}/fentra-gateway" CACHE STRING
-  "Private library folder of the gateway commands (libsmd_host.so)")
-set(FENTRA_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/fentra-gateway" CACHE PATH
-  "Configuration folder of the gateway service")
-set(FENTRA_STATE_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/fentra-gateway" CACHE PATH
-  "State folder of the gateway service (its history); systemd's StateDirectory")
-set(FENTRA_LOG_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/fentra-gateway" CACHE PATH
-  "Log folder of the gateway service (its events file); systemd's LogsDirectory")
+# Empty cache values take defaults under the library folder, which follow
+# CMAKE_INSTALL_LIBDIR when the prefix changes.
+set(FENTRA_PLUGIN_INSTALL_DIR "" CACHE STRING
+  "Plug-in folder of the host, where libfentra_m4.so is installed (default: <libdir>/fentra/plugins)")
+set(FENTRA_PRIVATE_LIB_DIR "" CACHE STRING
+  "Private library folder of the gateway commands, for libsmd_host.so (default: <libdir>/fentra-gateway)")
+if(NOT FENTRA_PLUGIN_INSTALL_DIR)
+  set(FENTRA_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/fentra/plugins")
+endif()
+if(NOT FENTRA_PRIVATE_LIB_DIR)
+  set(FENTRA_PRIVATE_LIB_DIR "${CMAKE_INSTALL_LIBDIR}/fentra-gateway")
+endif()
+# The service's folders; the unit and the maintainer scripts name them too.
+set(FENTRA_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/fentra-gateway")
+set(FENTRA_STATE_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/fentra-gateway")
+set(FENTRA_LOG_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/fentra-gateway")
 
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
