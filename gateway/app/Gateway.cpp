@@ -11,6 +11,8 @@
 
 #include <json/reader.h>
 
+#include "gateway/app/Record.h"
+
 namespace gateway {
 
 namespace fs = std::filesystem;
@@ -263,6 +265,7 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
     e["timeouts"] = static_cast<Json::UInt64>(stats.timeouts);
     e["crc_errors"] = static_cast<Json::UInt64>(stats.crc_errors);
     e["exceptions"] = static_cast<Json::UInt64>(stats.exceptions);
+    e["last_exception"] = stats.last_exception;
     e["malformed"] = static_cast<Json::UInt64>(stats.malformed);
     e["link_errors"] = static_cast<Json::UInt64>(stats.link_errors);
     e["retries"] = static_cast<Json::UInt64>(stats.retries);
@@ -316,7 +319,8 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     e["round"] = static_cast<Json::UInt64>(unit.rounds.load());
     e["restored"] = restored;
     e["text"] = text;
-    e["values"] = parse_values(text);
+    e["values"] = parse_values(text); // the text stays as the device rendered it
+    RoundValues(e["values"]);
     events_.Emit(e);
 }
 
