@@ -44,7 +44,7 @@ Watchdog::Probe probe_of(PortWorker* worker)
 
 } // namespace
 
-GatewayService::GatewayService(Gateway& gw, EventSink& events) : events_(events)
+GatewayService::GatewayService(const Gateway& gw, EventSink& events) : events_(events)
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         set_hangup_handler(on_hangup);

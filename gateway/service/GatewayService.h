@@ -20,7 +20,7 @@ class GatewayService {
 public:
     // After gw.Start; the gateway's workers must outlive this object. One at
     // a time per process (SIGHUP has one handler).
-    GatewayService(Gateway& gw, EventSink& events);
+    GatewayService(const Gateway& gw, EventSink& events);
     ~GatewayService(); // STOPPING=1; SIGHUP gets its default back
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;
