@@ -63,7 +63,18 @@ bool EventSink::OpenFile(const std::string& path, std::string* error)
         std::fclose(out_);
     out_ = f;
     owned_ = true;
+    path_ = path;
     return true;
+}
+
+bool EventSink::Reopen(std::string* error)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = path_;
+    }
+    return path.empty() || OpenFile(path, error);
 }
 
 std::string EventSink::Line(const Json::Value& event)
