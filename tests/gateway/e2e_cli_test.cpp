@@ -2,11 +2,11 @@
 // the built-in simulated demo, one-shot writes and a clean stop on SIGTERM.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,7 +70,7 @@ protected:
     pid_t Spawn(std::vector<std::string> args)
     {
         std::vector<std::string> argv;
-        if (std::string(FENTRA_EMULATOR).size())
+        if (!std::string(FENTRA_EMULATOR).empty())
             argv.push_back(FENTRA_EMULATOR);
         argv.push_back(FENTRA_GATEWAY_EXE);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -81,6 +81,7 @@ protected:
             ::dup2(out, 1);
             ::dup2(err, 2);
             std::vector<char*> c;
+            c.reserve(argv.size() + 1);
             for (auto& a : argv)
                 c.push_back(a.data());
             c.push_back(nullptr);
@@ -282,7 +283,8 @@ TEST_F(E2eCli, NumbersAreDecimalAndOptionsTakeAnEqualsSign)
     struct Case {
         std::vector<std::string> args;
         const char* part;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {{"--simulate", "--write", "0x10=1"}, "'0x10=1' is not ADDR=VALUE"},
         {{"--simulate", "--write", "10=0x10"}, "is not ADDR=VALUE"},
         {{"--simulate", "--rounds", "0x10"}, "'0x10' is not a decimal number"},
@@ -324,7 +326,8 @@ TEST_F(E2eCli, AMistypedOptionGetsASuggestion)
     struct Case {
         const char* arg;
         const char* line;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"--round=3", "fentra-gateway: unknown option --round; did you mean --rounds? (see --help)"},
         {"--simualte", "fentra-gateway: unknown option --simualte; did you mean --simulate? (see --help)"},
         {"--read-value", "fentra-gateway: unknown option --read-value; did you mean --read-values? (see --help)"},
@@ -346,7 +349,8 @@ TEST_F(E2eCli, NoAnsweredRoundExitsOneWithTheCountsAndAHint)
         std::string top, port;
         std::vector<std::string> args;
         const char *counts, *hint;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {R"("simulator": {"faults": {"no_reply": 1.0}},)", "/dev/null", {"--simulate", "--rounds", "2"},
          "2 polls: 2 time-outs, 0 CRC errors", "hint: no reply at all: check the slave address (1), baud"},
         {R"("simulator": {"faults": {"bad_crc": 1.0}},)", "/dev/null", {"--simulate", "--rounds", "2"},

@@ -4,10 +4,9 @@
 // error hook can be watched from the test thread, bounded waits, and a
 // temporary directory.
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
