@@ -21,6 +21,7 @@
 #include "gateway/app/Gateway.h"
 #include "gateway/app/Simulation.h"
 #include "gateway/console/Console.h"
+#include "gateway/check/SettingsCheck.h"
 #include "gateway/console/Hints.h"
 
 using namespace gateway;
@@ -182,6 +183,45 @@ int run_read_values(Gateway& gw, EventSink& events, uint32_t id)
     return kExitOk;
 }
 
+int run_one_shot(Gateway& gw, EventSink& events, const Options& o, uint32_t id)
+{
+    int status = run_writes(gw, events, o, id);
+    if (status == kExitOk && o.read_values)
+        status = run_read_values(gw, events, id);
+    return status;
+}
+
+// Polls until SIGINT or SIGTERM, or until every device ended --rounds polls.
+int run_rounds(Gateway& gw, const Options& o)
+{
+    const uint64_t target = o.rounds ? o.rounds : UINT64_MAX;
+    while (!g_stop && !gw.WaitRounds(target, &g_stop, std::chrono::hours(1))) {
+    }
+    return o.rounds && !g_stop ? rounds_status(gw) : kExitOk;
+}
+
+void remove_temp(const std::string& dir)
+{
+    std::error_code ec;
+    if (!dir.empty())
+        fs::remove_all(dir, ec);
+}
+
+// What --check would warn about, once, as "warning" events.
+void emit_warnings(EventSink& events, const std::vector<DeviceCheck>& checks)
+{
+    for (const DeviceCheck& c : checks) {
+        for (const CheckFinding& f : c.findings) {
+            if (f.error)
+                continue; // the device's configuration reports it itself
+            Json::Value e = MakeEvent("warning");
+            e["data_id"] = c.data_id;
+            e["message"] = f.where + ": " + f.text;
+            events.Emit(e);
+        }
+    }
+}
+
 int run(const Options& o)
 {
     OutputPlan plan;
@@ -215,6 +255,12 @@ int run(const Options& o)
         config.history = absolute(o.history);
     else if (o.simulate && !o.config.empty())
         config.history = SimulatedHistoryPath(config.history);
+    const std::vector<DeviceCheck> checks = CheckDevices(config);
+    if (o.check) {
+        const int rc = PrintCheck(config, checks, o.strict, stdout);
+        remove_temp(temp_dir);
+        return rc;
+    }
     if (o.OneShot() && !select_device(config, o.device, &error))
         return fail(error);
     const uint32_t id = config.devices.front().data_id;
@@ -232,24 +278,14 @@ int run(const Options& o)
         Gateway gw(config, events);
         if (!gw.Open(&error) || (o.OneShot() && !gw.OpenPorts(&error)) || !gw.Start(&error)) {
             status = fail(error);
-        } else if (o.OneShot()) {
-            status = run_writes(gw, events, o, id);
-            if (status == kExitOk && o.read_values)
-                status = run_read_values(gw, events, id);
         } else {
-            const uint64_t target = o.rounds ? o.rounds : UINT64_MAX;
-            while (!g_stop && !gw.WaitRounds(target, &g_stop, std::chrono::hours(1))) {
-            }
-            if (o.rounds && !g_stop)
-                status = rounds_status(gw);
+            emit_warnings(events, checks);
+            status = o.OneShot() ? run_one_shot(gw, events, o, id) : run_rounds(gw, o);
         }
         gw.Shutdown();
     }
     sim.Stop();
-    if (!temp_dir.empty()) {
-        std::error_code ec;
-        fs::remove_all(temp_dir, ec);
-    }
+    remove_temp(temp_dir);
     return status;
 }
 
