@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: natively, natively under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and cross-built for armhf
-# under qemu-arm. Installs missing Debian packages first.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz harnesses for a
+# bounded time, and cross-built for armhf under qemu-arm. Installs missing
+# Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +25,11 @@ configure_and_test() {
 configure_and_test native
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   configure_and_test sanitize -DFENTRA_SANITIZE=ON -DFENTRA_BENCH=OFF
+
+# libFuzzer harnesses under AddressSanitizer + UndefinedBehaviorSanitizer,
+# built once with clang; each runs a bounded time (about a minute in all).
+echo "=== fuzz: each harness over its seeds and fresh inputs"
+bash scripts/fuzz --seconds "${FUZZ_SECONDS:-10}"
 
 # The gateway's threads (port workers, simulated sensors, several devices and
 # ports in one process) under ThreadSanitizer: any race report fails the run.

@@ -32,8 +32,34 @@ public:
 
     bool Fail(const Json::Value& at, const std::string& path, const std::string& what)
     {
-        error_ = Where(at.getOffsetStart()) + path + ": " + what;
+        error_ = Where(at.getOffsetStart()) + OneLine(path + ": " + what);
         return false;
+    }
+
+    // Member names and values are quoted in errors: their control
+    // characters are written as escapes, so the error stays one line.
+    static std::string OneLine(const std::string& text)
+    {
+        std::string out;
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c >= 0x20 && c != 0x7F) {
+                out += ch;
+                continue;
+            }
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else {
+                char esc[8];
+                static_cast<void>(std::snprintf(esc, sizeof(esc), "\\x%02x", c));
+                out += esc;
+            }
+        }
+        return out;
     }
 
     std::string Where(ptrdiff_t offset) const
@@ -405,8 +431,14 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errs;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
-        *error = syntax_error(file_name, errs);
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
+            *error = syntax_error(file_name, errs);
+            return false;
+        }
+    } catch (const Json::Exception&) {
+        // The reader throws, rather than fails, past its stack limit.
+        *error = file_name + ": nested deeper than " + std::to_string(kJsonStackLimit) + " levels";
         return false;
     }
     GatewayConfig out;
