@@ -58,7 +58,7 @@ const char* const kUsage =
 
 int usage_error(const std::string& message)
 {
-    std::fprintf(stderr, "fentra-gateway: %s (see --help)\n", message.c_str());
+    (void)std::fprintf(stderr, "fentra-gateway: %s (see --help)\n", message.c_str());
     return kExitUsage;
 }
 
@@ -85,13 +85,13 @@ CLI::Validator Decimal(long long lo, long long hi)
 CLI::Validator NonEmpty()
 {
     return CLI::Validator(
-        [](std::string& s) -> std::string { return s.empty() ? "needs a file" : ""; }, "FILE");
+        [](const std::string& s) -> std::string { return s.empty() ? "needs a file" : ""; }, "FILE");
 }
 
 CLI::Validator WriteSpec(bool many)
 {
     return CLI::Validator(
-        [many](std::string& s) -> std::string {
+        [many](const std::string& s) -> std::string {
             std::vector<uint16_t> words;
             if (ParseWrite(s, many, kMaxWriteValues, &words))
                 return "";
@@ -202,11 +202,11 @@ int ParseCommandLine(int argc, char** argv, Options* o)
         return usage_error(e.what());
     }
     if (help) {
-        std::fputs(kUsage, stdout);
+        (void)std::fputs(kUsage, stdout);
         return kExitOk;
     }
     if (version) {
-        std::printf("fentra-gateway %s\n", FENTRA_VERSION);
+        (void)std::printf("fentra-gateway %s\n", FENTRA_VERSION);
         return kExitOk;
     }
     if (!app.remaining().empty())

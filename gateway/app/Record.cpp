@@ -30,7 +30,7 @@ bool DecodeTempHum(const unsigned char* data, unsigned len, TempHumRecord* out)
     out->humidity = rec.humidity;
     const ttime t = rec.update_time;
     char text[48];
-    std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
+    (void)std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
                   unsigned(t.month), unsigned(t.day), unsigned(t.hour), unsigned(t.minute),
                   unsigned(t.second));
     out->update_time = text;
@@ -70,7 +70,7 @@ std::string ToResolutionText(const std::string& text)
     if (text.empty() || *end != '\0' || !std::isfinite(v))
         return text;
     char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
+    (void)std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
     return buf;
 }
 

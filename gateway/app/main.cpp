@@ -1,13 +1,13 @@
 // fentra-gateway: runs the fentra_m4 plug-in's devices on their serial ports,
 // or on built-in simulated sensors with --simulate.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -39,13 +39,13 @@ void on_signal(int) { g_stop = 1; }
 
 int fail(const std::string& message)
 {
-    std::fprintf(stderr, "fentra-gateway: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "fentra-gateway: %s\n", message.c_str());
     return kExitFailure;
 }
 
 int usage_error(const std::string& message)
 {
-    std::fprintf(stderr, "fentra-gateway: %s (see --help)\n", message.c_str());
+    (void)std::fprintf(stderr, "fentra-gateway: %s (see --help)\n", message.c_str());
     return kExitUsage;
 }
 
@@ -106,6 +106,22 @@ std::string exception_text(int code)
     return "Modbus exception " + std::to_string(code) + " (" + ModbusExceptionName(code) + ")";
 }
 
+// "write 206 refused by the sensor at register 100: Modbus exception 2 (...)"
+// or "write 206 not confirmed (result 3) at register 10".
+std::string write_failure(int code, uint16_t address, const WriteOutcome& w)
+{
+    std::string m = "write " + std::to_string(code);
+    if (w.exception) {
+        m += " refused by the sensor at register " + std::to_string(address);
+        m += ": " + exception_text(w.exception);
+        return m;
+    }
+    m += " not confirmed (result " + std::to_string(w.result);
+    m += w.result == -1 ? ": no reply)" : ")";
+    m += " at register " + std::to_string(address);
+    return m;
+}
+
 int run_writes(Gateway& gw, EventSink& events, const Options& o, uint32_t id)
 {
     for (const auto& [code, words] : o.writes) {
@@ -128,13 +144,8 @@ int run_writes(Gateway& gw, EventSink& events, const Options& o, uint32_t id)
             e["exception_name"] = ModbusExceptionName(w.exception);
         }
         events.Emit(e);
-        const std::string what = "write " + std::to_string(code);
-        const std::string reg = " at register " + std::to_string(words[0]);
-        if (w.exception)
-            return fail(what + " refused by the sensor" + reg + ": " + exception_text(w.exception));
-        if (w.result != 1)
-            return fail(what + " not confirmed (result " + std::to_string(w.result) +
-                        (w.result == -1 ? ": no reply)" : ")") + reg);
+        if (w.exception || w.result != 1)
+            return fail(write_failure(code, words[0], w));
     }
     return kExitOk;
 }
@@ -145,7 +156,7 @@ void print_no_answer(const Gateway& gw, uint32_t id)
     const GatewayConfig& c = gw.Config();
     const DeviceConfig* d = c.Device(id);
     const NoAnswerHint h = HintForNoAnswer(*c.Port(d->port), *d, gw.Stats(id), gw.PortError(id));
-    std::fprintf(stderr, "fentra-gateway: %s\n%s\n", h.what.c_str(), h.hint.c_str());
+    (void)std::fprintf(stderr, "fentra-gateway: %s\n%s\n", h.what.c_str(), h.hint.c_str());
 }
 
 // With --rounds: 1 when a device ended without one answered round.

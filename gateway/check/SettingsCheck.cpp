@@ -47,11 +47,18 @@ const char* const kMode3Fields[] = {"NMAlarmID", "ID", "SignalNumber"};
 std::string num(double v)
 {
     char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
+    (void)std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
     return buf;
 }
 
 std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+// "; did you mean \"x\"?" for the nearest known name, or "".
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& known)
+{
+    const std::string near = Nearest(word, known);
+    return near.empty() ? std::string() : "; did you mean " + in_quotes(near) + "?";
+}
 
 // Findings and report lines of one device.
 class DeviceChecker {
@@ -108,9 +115,10 @@ void DeviceChecker::UnknownKeys(const Json::Value& obj, const std::string& where
             ok = ok || k == key;
         if (ok)
             continue;
-        const std::string near = Nearest(key, known);
-        Warn(where + "." + key, "unknown key, not read" +
-                                    (near.empty() ? std::string() : "; did you mean " + in_quotes(near) + "?"));
+        std::string path = where;
+        path += ".";
+        path += key;
+        Warn(path, "unknown key, not read" + did_you_mean(key, known));
     }
 }
 
@@ -133,7 +141,8 @@ bool DeviceChecker::NumberOf(const Json::Value& v, const std::string& where, boo
     std::string text;
     if (!TextOf(v, where, &text))
         return false;
-    *read = integer ? std::atoi(text.c_str()) : std::atof(text.c_str());
+    // As the device converts: a text that is no number gives 0.
+    *read = integer ? std::atoi(text.c_str()) : std::atof(text.c_str()); // NOLINT(cert-err34-c)
     if (v.isString() || v.isBool()) {
         Warn(where, std::string(v.isBool() ? "a boolean" : "the text " + in_quotes(text)) +
                         " where a number is expected: read as " +
@@ -141,7 +150,7 @@ bool DeviceChecker::NumberOf(const Json::Value& v, const std::string& where, boo
                         "; write a number");
     } else if (integer && v.isDouble() && std::floor(v.asDouble()) != v.asDouble()) {
         char shown[32];
-        std::snprintf(shown, sizeof(shown), "%.15g", v.asDouble());
+        (void)std::snprintf(shown, sizeof(shown), "%.15g", v.asDouble());
         Warn(where, std::string(shown) + " is read as the whole number " +
                         std::to_string(static_cast<int>(*read)));
     }
@@ -211,7 +220,8 @@ std::string DeviceChecker::FindThresholdFile(std::vector<std::string>* tried) co
     for (const char* dir : {"./ini/", "./ini/corvan/"})
         for (const std::string& name : {id, type})
             for (const char* ext : {".yaml", ".ini"}) {
-                const std::string rel = dir + name + ext;
+                std::string rel = dir + name;
+                rel += ext;
                 tried->push_back(rel);
                 std::error_code ec;
                 if (fs::exists(fs::path(config_.workdir) / rel, ec))
@@ -249,8 +259,10 @@ void DeviceChecker::ReadThresholdFile(int mode)
         if (name == kSectionAi || name == kSectionAlarm)
             continue;
         const std::string near = Nearest(name, {kSectionAi, kSectionAlarm});
-        Warn(rel + " [" + name + "]", "unknown section, not read" +
-                                          (near.empty() ? std::string() : "; did you mean [" + near + "]?"));
+        std::string where = rel;
+        where += " [" + name + "]";
+        Warn(where, "unknown section, not read" +
+                        (near.empty() ? std::string() : "; did you mean [" + near + "]?"));
     }
     const auto alarm = tree.get_child_optional(kSectionAlarm);
     if (!alarm || alarm->empty())
@@ -271,12 +283,11 @@ void DeviceChecker::ReadThresholdFile(int mode)
         const std::string& key = entry.first;
         const std::string value = entry.second.data();
         ai_[key] = unidata::split_first_comma(value);
-        const std::string where = rel + " [AI] " + key;
+        std::string where = rel;
+        where += " [AI] " + key;
         if (!IsRecordSignal(key)) {
-            const std::string near = Nearest(key, {kSignalTemperature, kSignalHumidity});
             Warn(where, "not a published value (" + std::string(kSignalTemperature) + " or " +
-                            kSignalHumidity + "): never checked" +
-                            (near.empty() ? std::string() : "; did you mean " + in_quotes(near) + "?"));
+                            kSignalHumidity + "): never checked" + did_you_mean(key, {kSignalTemperature, kSignalHumidity}));
         }
         if (value.find(',') == std::string::npos)
             Warn(where, "no comma: " + in_quotes(value) + " is taken as both the signal id and the name");
@@ -287,8 +298,9 @@ void DeviceChecker::Mode1()
 {
     for (const auto& [key, pair] : ai_) {
         const std::string alarm = unidata::alarm_form_id(pair.first);
-        std::string l = "  " + key + ": signal id " + pair.first + " (" + pair.second +
-                        "), alarm id " + alarm;
+        std::string l = "  " + key;
+        l += ": signal id " + pair.first;
+        l += " (" + pair.second + "), alarm id " + alarm;
         const auto limit = dev_.limits.find(alarm);
         l += limit == dev_.limits.end() ? ", no limit"
                                         : ", alarm above " + num(limit->second.limit) + " level " +
@@ -306,9 +318,7 @@ void DeviceChecker::Mode1()
         for (const auto& a : alarms)
             used = used || a == id;
         if (!used) {
-            const std::string near = Nearest(id, alarms);
-            Warn("limits." + id, "no [AI] signal has this alarm id: never checked" +
-                                     (near.empty() ? std::string() : "; did you mean " + in_quotes(near) + "?"));
+            Warn("limits." + id, "no [AI] signal has this alarm id: never checked" + did_you_mean(id, alarms));
         }
     }
     std::vector<std::string> report_ids = signals;
@@ -318,9 +328,7 @@ void DeviceChecker::Mode1()
         for (const auto& s : report_ids)
             used = used || s == id;
         if (!used) {
-            const std::string near = Nearest(id, report_ids);
-            Warn("reports." + id, "no [AI] signal has this id: never reported" +
-                                      (near.empty() ? std::string() : "; did you mean " + in_quotes(near) + "?"));
+            Warn("reports." + id, "no [AI] signal has this id: never reported" + did_you_mean(id, report_ids));
         }
     }
 }
@@ -352,7 +360,11 @@ void DeviceChecker::Mode3()
         std::string signal;
         if (!row["SignalName"].isNull())
             TextOf(row["SignalName"], where + ".SignalName", &signal);
-        Say("  " + name + ": alarm id " + alarm_id + (signal.empty() ? "" : ", signal " + signal));
+        std::string l = "  " + name;
+        l += ": alarm id " + alarm_id;
+        if (!signal.empty())
+            l += ", signal " + signal;
+        Say(l);
     }
 }
 
@@ -375,9 +387,7 @@ void DeviceChecker::Mode5Row(const std::string& name, const Json::Value& row,
         return;
     }
     if (!IsRecordSignal(signal)) {
-        const std::string near = Nearest(signal, {kSignalTemperature, kSignalHumidity});
-        Warn(where + ".SignalName", in_quotes(signal) + " is not a published value: never checked" +
-                                        (near.empty() ? std::string() : "; did you mean " + in_quotes(near) + "?"));
+        Warn(where + ".SignalName", in_quotes(signal) + " is not a published value: never checked" + did_you_mean(signal, {kSignalTemperature, kSignalHumidity}));
     }
     const auto earlier = watched->find(signal);
     if (earlier != watched->end())
@@ -407,8 +417,11 @@ void DeviceChecker::Mode5Row(const std::string& name, const Json::Value& row,
             Warn(where + "." + g.recover_key,
                  num(recover) + (g.upper ? " above " : " below ") + g.value_key + " " + num(value) +
                      ": between the two the alarm is raised and cleared in turn");
-        Say("  " + signal + " " + g.name + " " + num(value) + " (clears at " + num(recover) +
-            ") level " + std::to_string(static_cast<int>(level)) + ", alarm " + id + g.suffix);
+        std::string l = "  " + signal;
+        l += std::string(" ") + g.name + " " + num(value);
+        l += " (clears at " + num(recover) + ") level " + std::to_string(static_cast<int>(level));
+        l += ", alarm " + id + g.suffix;
+        Say(l);
     }
     if (given == 0)
         Warn(where, "no threshold group (UpValue, Up2Value, LowValue, Low2Value with their "
@@ -488,19 +501,19 @@ std::vector<DeviceCheck> CheckDevices(const GatewayConfig& config)
 int PrintCheck(const GatewayConfig& config, const std::vector<DeviceCheck>& checks, bool strict,
                std::FILE* out)
 {
-    std::fprintf(out, "gateway file %s: %zu port(s), %zu device(s); working folder %s\n",
+    (void)std::fprintf(out, "gateway file %s: %zu port(s), %zu device(s); working folder %s\n",
                  config.file.c_str(), config.ports.size(), config.devices.size(),
                  config.workdir.c_str());
     size_t errors = 0, warnings = 0;
     for (const DeviceCheck& c : checks) {
         for (const std::string& l : c.report)
-            std::fprintf(out, "%s\n", l.c_str());
+            (void)std::fprintf(out, "%s\n", l.c_str());
         for (const CheckFinding& f : c.findings) {
-            std::fprintf(out, "%s\n", f.Line().c_str());
+            (void)std::fprintf(out, "%s\n", f.Line().c_str());
             ++(f.error ? errors : warnings);
         }
     }
-    std::fprintf(out, "check: %zu error(s), %zu warning(s)%s\n", errors, warnings,
+    (void)std::fprintf(out, "check: %zu error(s), %zu warning(s)%s\n", errors, warnings,
                  errors == 0 && warnings == 0 ? ", nothing to mend" : "");
     return errors > 0 || (strict && warnings > 0) ? 1 : 0;
 }

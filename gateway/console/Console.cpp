@@ -30,7 +30,7 @@ std::string clock_of(const Json::Value& e)
 std::string tenths(double v)
 {
     char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
+    (void)std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
     return buf;
 }
 
@@ -94,7 +94,7 @@ bool WantColour(std::FILE* out)
 
 bool SendStdoutTo(const std::string& path, std::string* error)
 {
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
         *error = "cannot write the plug-in's output to " + path + ": " + std::strerror(errno);
@@ -123,8 +123,8 @@ void Console::OnEvent(const Json::Value& event)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& l : Lines(event))
-        std::fprintf(out_, "%s\n", l.c_str());
-    std::fflush(out_);
+        (void)std::fprintf(out_, "%s\n", l.c_str());
+    (void)std::fflush(out_);
 }
 
 std::string Console::Mark(const char* word, const char* colour) const

@@ -2,11 +2,11 @@
 // the built-in simulated demo, one-shot writes and a clean stop on SIGTERM.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,7 +70,7 @@ protected:
     pid_t Spawn(std::vector<std::string> args)
     {
         std::vector<std::string> argv;
-        if (std::string(FENTRA_EMULATOR).size())
+        if (!std::string(FENTRA_EMULATOR).empty())
             argv.push_back(FENTRA_EMULATOR);
         argv.push_back(FENTRA_GATEWAY_EXE);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -81,6 +81,7 @@ protected:
             ::dup2(out, 1);
             ::dup2(err, 2);
             std::vector<char*> c;
+            c.reserve(argv.size() + 1);
             for (auto& a : argv)
                 c.push_back(a.data());
             c.push_back(nullptr);
@@ -279,7 +280,7 @@ TEST_F(E2eCli, NumbersAreDecimalAndOptionsTakeAnEqualsSign)
     EXPECT_EQ(results[1]["address"].asInt(), 11);
     EXPECT_EQ(results[1]["count"].asInt(), 2);
 
-    struct Case {
+    const struct Case {
         std::vector<std::string> args;
         const char* part;
     } cases[] = {
@@ -321,7 +322,7 @@ TEST_F(E2eCli, VersionPrintsTheProjectVersion)
 
 TEST_F(E2eCli, AMistypedOptionGetsASuggestion)
 {
-    struct Case {
+    const struct Case {
         const char* arg;
         const char* line;
     } cases[] = {
@@ -342,7 +343,7 @@ TEST_F(E2eCli, AMistypedOptionGetsASuggestion)
 // round: status 1, the counts, and a hint of what to check.
 TEST_F(E2eCli, NoAnsweredRoundExitsOneWithTheCountsAndAHint)
 {
-    struct Case {
+    const struct Case {
         std::string top, port;
         std::vector<std::string> args;
         const char *counts, *hint;
