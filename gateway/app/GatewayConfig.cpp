@@ -1,9 +1,11 @@
 #include "gateway/app/GatewayConfig.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -78,7 +80,7 @@ public:
     }
 
     // Every member of obj must be one of the names.
-    bool Known(const Json::Value& obj, const std::string& path, std::set<std::string> names)
+    bool Known(const Json::Value& obj, const std::string& path, const std::set<std::string>& names)
     {
         for (const auto& name : obj.getMemberNames())
             if (!names.count(name))
@@ -387,16 +389,33 @@ bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
     return true;
 }
 
+// "Line 3, Column 7" at the start of text, as the JSON reader writes it.
+bool read_position(const char* text, long* line, long* column)
+{
+    static const char kLine[] = "Line ";
+    static const char kColumn[] = ", Column ";
+    if (std::strncmp(text, kLine, sizeof(kLine) - 1) != 0)
+        return false;
+    const char* p = text + sizeof(kLine) - 1;
+    char* end = nullptr;
+    *line = std::strtol(p, &end, 10);
+    if (end == p || std::strncmp(end, kColumn, sizeof(kColumn) - 1) != 0)
+        return false;
+    p = end + sizeof(kColumn) - 1;
+    *column = std::strtol(p, &end, 10);
+    return end != p;
+}
+
 // "* Line 3, Column 5\n  Missing ',' ..." from the reader, as "file:3:5: Missing ...".
 std::string syntax_error(const std::string& file, const std::string& errs)
 {
-    int line = 0, column = 0;
+    long line = 0, column = 0;
     const size_t at = errs.find("Line ");
     const size_t nl = errs.find('\n', at == std::string::npos ? 0 : at);
     if (at != std::string::npos && nl != std::string::npos &&
-        std::sscanf(errs.c_str() + at, "Line %d, Column %d", &line, &column) == 2) {
+        read_position(errs.c_str() + at, &line, &column)) {
         std::string what = errs.substr(nl + 1);
-        what = what.substr(0, what.find('\n'));
+        what.erase(std::min(what.size(), what.find('\n')));
         what.erase(0, what.find_first_not_of(' '));
         return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
     }

@@ -12,7 +12,8 @@
 
 #include "host/SPModbus.h"
 
-struct _modbus; // libmodbus context, kept out of this header
+// libmodbus context, kept out of this header; the tag name is the library's.
+struct _modbus; // NOLINT(bugprone-reserved-identifier)
 
 namespace gateway {
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -19,7 +20,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -160,7 +160,7 @@ struct SimulatedSensor::Impl {
     void Send(const std::vector<uint8_t>& reply, int extra_delay_ms);
     bool Sleep(int ms);
     SlaveMap* Find(int slave);
-    void Refresh(SlaveMap& s);
+    void Refresh(SlaveMap& s) const;
     int GapMs() const;
 };
 
@@ -260,9 +260,8 @@ bool SimulatedSensor::Impl::ReadFrame(std::vector<uint8_t>& frame)
 {
     frame.clear();
     if (rx.empty() && !WaitReadable(-1)) {
-        if (!Sleep(GapMs()))
-            return false;
-        return true; // an interrupted or hung-up wait: look again
+        // After an interrupted or hung-up wait, look again unless told to stop.
+        return Sleep(GapMs());
     }
     uint8_t chunk[kMaxFrame];
     for (;;) {
@@ -299,12 +298,12 @@ Fault SimulatedSensor::Impl::Draw(int function)
         return Fault::kLate;
     if (r < (edge += f.exception))
         return Fault::kException;
-    if (write && r < (edge += f.wrong_echo))
+    if (write && r < edge + f.wrong_echo)
         return Fault::kWrongEcho;
     return Fault::kNone;
 }
 
-void SimulatedSensor::Impl::Refresh(SlaveMap& s)
+void SimulatedSensor::Impl::Refresh(SlaveMap& s) const
 {
     if (!s.pinned) {
         const double t = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -440,7 +439,7 @@ bool SimulatedSensor::Start(std::string* error)
 {
     if (impl_->running)
         return true;
-    for (auto& s : impl_->slaves)
+    for (const auto& s : impl_->slaves)
         if (!s.map) {
             if (error)
                 *error = "out of memory";
