@@ -11,6 +11,8 @@
 
 #include <json/reader.h>
 
+#include "gateway/app/Record.h"
+
 namespace gateway {
 
 namespace fs = std::filesystem;
@@ -80,6 +82,13 @@ Gateway::Unit* Gateway::Find(const SPModbus* dev) const
 
 bool Gateway::Open(std::string* error)
 {
+    // The writer thread stores the records; a batch it cannot commit is lost.
+    history_.on_write_error = [this](const std::string& what) {
+        Json::Value e = MakeEvent("error");
+        e["where"] = "history";
+        e["what"] = what;
+        events_.Emit(e);
+    };
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
@@ -253,6 +262,7 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
     e["timeouts"] = static_cast<Json::UInt64>(stats.timeouts);
     e["crc_errors"] = static_cast<Json::UInt64>(stats.crc_errors);
     e["exceptions"] = static_cast<Json::UInt64>(stats.exceptions);
+    e["last_exception"] = stats.last_exception;
     e["malformed"] = static_cast<Json::UInt64>(stats.malformed);
     e["link_errors"] = static_cast<Json::UInt64>(stats.link_errors);
     e["retries"] = static_cast<Json::UInt64>(stats.retries);
@@ -308,7 +318,8 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     e["round"] = static_cast<Json::UInt64>(unit.rounds.load());
     e["restored"] = restored;
     e["text"] = text;
-    e["values"] = parse_values(text);
+    e["values"] = parse_values(text); // the text stays as the device rendered it
+    RoundValues(e["values"]);
     events_.Emit(e);
 }
 
@@ -339,6 +350,18 @@ uint64_t Gateway::Rounds(uint32_t data_id) const
 {
     const Unit* u = Find(data_id);
     return u ? u->rounds.load() : 0;
+}
+
+DeviceStats Gateway::Stats(uint32_t data_id) const
+{
+    const Unit* u = Find(data_id);
+    return u && u->worker ? u->worker->Stats(u->modbus) : DeviceStats{};
+}
+
+std::string Gateway::PortError(uint32_t data_id) const
+{
+    const Unit* u = Find(data_id);
+    return u && u->worker ? u->worker->PortError() : std::string();
 }
 
 ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<unsigned char>& in,
