@@ -86,7 +86,7 @@ struct PortWorker::Impl {
 
     template <typename F>
     void Shielded(const Slot& s, const char* where, F&& f);
-    void Fault(const Slot& s, const char* where, const char* what);
+    void Fault(const Slot& s, const char* where, const char* what) const;
 
     void Run();
     bool Turn(std::unique_lock<std::mutex>& lk);
@@ -132,7 +132,7 @@ void PortWorker::Impl::Shielded(const Slot& s, const char* where, F&& f)
     }
 }
 
-void PortWorker::Impl::Fault(const Slot& s, const char* where, const char* what)
+void PortWorker::Impl::Fault(const Slot& s, const char* where, const char* what) const
 {
     const std::string text = std::string(where) + ": " + what;
     try {
@@ -284,7 +284,6 @@ void PortWorker::Impl::Execute(const Pending& p)
         PortLost(r.error);
     Account(p, r);
 
-    SPModbus& dev = *p.slot->cfg.device;
     DeviceStats st;
     {
         std::lock_guard<std::mutex> lk(mu);
@@ -293,7 +292,7 @@ void PortWorker::Impl::Execute(const Pending& p)
             p.slot->next_due = p.slot->poll_started + Ms(Interval(*p.slot));
     }
     if (p.poll && st.consecutive_failures >= static_cast<uint32_t>(options.backoff_after))
-        dev.comm_state_ = 0; // offline from the moment it is backed off
+        p.slot->cfg.device->comm_state_ = 0; // offline from the moment it is backed off
     Deliver(p, r);
     if (p.poll && on_poll_done && *on_poll_done)
         Shielded(*p.slot, "on_poll_done",

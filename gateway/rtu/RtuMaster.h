@@ -16,7 +16,7 @@
 #include "gateway/rtu/RtuWire.h"
 #include "host/SPModbus.h"
 
-struct _modbus; // libmodbus context, kept out of this header
+struct _modbus; // NOLINT(bugprone-reserved-identifier): libmodbus names its context so
 
 namespace gateway {
 

@@ -21,7 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
+#include <cstdlib>
 #include <termios.h>
 #include <unistd.h>
 
@@ -132,7 +132,7 @@ struct SimulatedSensor::Impl {
     bool SleepUntil(Clock::time_point t);
     bool Missed(const std::vector<uint8_t>& frame);
     SlaveMap* Find(int slave);
-    void Refresh(SlaveMap& s);
+    void Refresh(SlaveMap& s) const;
     int GapMs() const;
     RtuCharFormat Format() const;
     Clock::duration Chars(size_t n) const;
@@ -261,11 +261,8 @@ bool SimulatedSensor::Impl::SleepUntil(Clock::time_point t)
 bool SimulatedSensor::Impl::ReadFrame(std::vector<uint8_t>& frame)
 {
     frame.clear();
-    if (rx.empty() && !WaitReadable(-1)) {
-        if (!Sleep(GapMs()))
-            return false;
-        return true; // an interrupted or hung-up wait: look again
-    }
+    if (rx.empty() && !WaitReadable(-1))
+        return Sleep(GapMs()); // an interrupted or hung-up wait: look again, unless stopping
     if (rx.empty())
         frame_start = Clock::now(); // its first byte, as far as the pty tells
     uint8_t chunk[kMaxFrame];
@@ -309,12 +306,10 @@ Fault SimulatedSensor::Impl::Draw(int function)
         return Fault::kWrongEcho;
     if (r < (edge += f.foreign))
         return Fault::kForeign;
-    if (r < (edge += f.broadcast))
-        return Fault::kBroadcast;
-    return Fault::kNone;
+    return r < edge + f.broadcast ? Fault::kBroadcast : Fault::kNone;
 }
 
-void SimulatedSensor::Impl::Refresh(SlaveMap& s)
+void SimulatedSensor::Impl::Refresh(SlaveMap& s) const
 {
     if (options.clock_values) {
         const uint32_t ms = SimulatedSensor::ClockNowMs();
@@ -346,6 +341,10 @@ std::vector<uint8_t> SimulatedSensor::Impl::Capture(const std::vector<uint8_t>& 
 
 bool SimulatedSensor::Impl::Write(const std::vector<uint8_t>& frame)
 {
+    // Stamped before the write: the master may read the frame (and start
+    // its silence) before write() returns here.
+    if (options.line_timing)
+        line_idle = Clock::now();
     size_t done = 0;
     while (done < frame.size()) {
         const ssize_t n = ::write(master_fd, frame.data() + done, frame.size() - done);
@@ -359,8 +358,6 @@ bool SimulatedSensor::Impl::Write(const std::vector<uint8_t>& frame)
             return false;
         }
     }
-    if (options.line_timing)
-        line_idle = Clock::now();
     return true;
 }
 
@@ -502,7 +499,7 @@ bool SimulatedSensor::Start(std::string* error)
 {
     if (impl_->running)
         return true;
-    for (auto& s : impl_->slaves)
+    for (const auto& s : impl_->slaves)
         if (!s.map) {
             if (error)
                 *error = "out of memory";

@@ -95,17 +95,19 @@ TEST(LineTiming, TheSimulatorMissesARequestInsideT35)
     std::string error;
     ASSERT_TRUE(sim.Start(&error)) << error;
     // A raw writer that ignores the silence: two requests in one burst.
-    const int fd = ::open(sim.PortPath().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
     uint8_t req[kRtuFixedFrameLen] = {1, 4, 0, 0, 0, 2};
     rtu_seal(req, sizeof req - kRtuCrcLen);
     uint8_t two[2 * sizeof req];
     std::memcpy(two, req, sizeof req);
     std::memcpy(two + sizeof req, req, sizeof req);
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a quiet line first
-    ASSERT_EQ(::write(fd, two, sizeof two), static_cast<ssize_t>(sizeof two));
-    ASSERT_TRUE(WaitFor([&] { return sim.Counters().early >= 1; }));
+    const int fd = ::open(sim.PortPath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const ssize_t written = ::write(fd, two, sizeof two);
+    const bool missed = WaitFor([&] { return sim.Counters().early >= 1; });
     ::close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(sizeof two));
+    ASSERT_TRUE(missed);
     sim.Stop();
     const SimCounters sc = sim.Counters();
     EXPECT_EQ(sc.early, 1u);

@@ -38,7 +38,7 @@ ModbusRequest Write(uint16_t address, std::vector<uint16_t> values)
 
 class SimOnPty : public ::testing::Test {
 protected:
-    void Serve(SimOptions o)
+    void Serve(const SimOptions& o)
     {
         sim = std::make_unique<SimulatedSensor>(o);
         std::string error;
