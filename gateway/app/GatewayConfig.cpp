@@ -1,9 +1,11 @@
 #include "gateway/app/GatewayConfig.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -32,8 +34,34 @@ public:
 
     bool Fail(const Json::Value& at, const std::string& path, const std::string& what)
     {
-        error_ = Where(at.getOffsetStart()) + path + ": " + what;
+        error_ = Where(at.getOffsetStart()) + OneLine(path + ": " + what);
         return false;
+    }
+
+    // Member names and values are quoted in errors: their control
+    // characters are written as escapes, so the error stays one line.
+    static std::string OneLine(const std::string& text)
+    {
+        std::string out;
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c >= 0x20 && c != 0x7F) {
+                out += ch;
+                continue;
+            }
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else {
+                char esc[8];
+                static_cast<void>(std::snprintf(esc, sizeof(esc), "\\x%02x", c));
+                out += esc;
+            }
+        }
+        return out;
     }
 
     std::string Where(ptrdiff_t offset) const
@@ -52,7 +80,7 @@ public:
     }
 
     // Every member of obj must be one of the names.
-    bool Known(const Json::Value& obj, const std::string& path, std::set<std::string> names)
+    bool Known(const Json::Value& obj, const std::string& path, const std::set<std::string>& names)
     {
         for (const auto& name : obj.getMemberNames())
             if (!names.count(name))
@@ -367,16 +395,33 @@ bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
     return true;
 }
 
+// "Line 3, Column 7" at the start of text, as the JSON reader writes it.
+bool read_position(const char* text, long* line, long* column)
+{
+    static const char kLine[] = "Line ";
+    static const char kColumn[] = ", Column ";
+    if (std::strncmp(text, kLine, sizeof(kLine) - 1) != 0)
+        return false;
+    const char* p = text + sizeof(kLine) - 1;
+    char* end = nullptr;
+    *line = std::strtol(p, &end, 10);
+    if (end == p || std::strncmp(end, kColumn, sizeof(kColumn) - 1) != 0)
+        return false;
+    p = end + sizeof(kColumn) - 1;
+    *column = std::strtol(p, &end, 10);
+    return end != p;
+}
+
 // "* Line 3, Column 5\n  Missing ',' ..." from the reader, as "file:3:5: Missing ...".
 std::string syntax_error(const std::string& file, const std::string& errs)
 {
-    int line = 0, column = 0;
+    long line = 0, column = 0;
     const size_t at = errs.find("Line ");
     const size_t nl = errs.find('\n', at == std::string::npos ? 0 : at);
     if (at != std::string::npos && nl != std::string::npos &&
-        std::sscanf(errs.c_str() + at, "Line %d, Column %d", &line, &column) == 2) {
+        read_position(errs.c_str() + at, &line, &column)) {
         std::string what = errs.substr(nl + 1);
-        what = what.substr(0, what.find('\n'));
+        what.erase(std::min(what.size(), what.find('\n')));
         what.erase(0, what.find_first_not_of(' '));
         return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
     }
@@ -411,8 +456,14 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errs;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
-        *error = syntax_error(file_name, errs);
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
+            *error = syntax_error(file_name, errs);
+            return false;
+        }
+    } catch (const Json::Exception&) {
+        // The reader throws, rather than fails, past its stack limit.
+        *error = file_name + ": nested deeper than " + std::to_string(kJsonStackLimit) + " levels";
         return false;
     }
     GatewayConfig out;

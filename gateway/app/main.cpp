@@ -1,13 +1,13 @@
 // fentra-gateway: runs the fentra_m4 plug-in's devices on their serial ports,
 // or on built-in simulated sensors with --simulate.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +22,7 @@
 #include "gateway/app/Simulation.h"
 #include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
+#include "gateway/service/GatewayService.h"
 
 using namespace gateway;
 namespace fs = std::filesystem;
@@ -237,6 +238,7 @@ int run(const Options& o)
             if (status == kExitOk && o.read_values)
                 status = run_read_values(gw, events, id);
         } else {
+            const GatewayService service(gw, events); // readiness, watchdog, SIGHUP
             const uint64_t target = o.rounds ? o.rounds : UINT64_MAX;
             while (!g_stop && !gw.WaitRounds(target, &g_stop, std::chrono::hours(1))) {
             }

@@ -139,7 +139,7 @@ RtuReply rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, 
         if (bytes != 2 * r.count || len < kOffByteCount + 1 + bytes)
             return failed(RtuStatus::kMalformed);
         for (int i = 0; i < r.count; ++i)
-            ok.words.push_back(be16(adu + kOffByteCount + 1 + 2 * static_cast<ptrdiff_t>(i)));
+            ok.words.push_back(be16(adu + kOffByteCount + 1 + static_cast<size_t>(2 * i)));
         return ok;
     }
     if (len < kWriteReplyLen || be16(adu + kOffAddress) != r.address)

@@ -16,7 +16,8 @@
 #include "gateway/rtu/RtuWire.h"
 #include "host/SPModbus.h"
 
-struct _modbus; // NOLINT(bugprone-reserved-identifier): libmodbus names its context so
+// libmodbus context, kept out of this header; the tag name is the library's.
+struct _modbus; // NOLINT(bugprone-reserved-identifier)
 
 namespace gateway {
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -21,7 +22,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <cstdlib>
 #include <termios.h>
 #include <unistd.h>
 
@@ -261,8 +261,10 @@ bool SimulatedSensor::Impl::SleepUntil(Clock::time_point t)
 bool SimulatedSensor::Impl::ReadFrame(std::vector<uint8_t>& frame)
 {
     frame.clear();
-    if (rx.empty() && !WaitReadable(-1))
-        return Sleep(GapMs()); // an interrupted or hung-up wait: look again, unless stopping
+    if (rx.empty() && !WaitReadable(-1)) {
+        // After an interrupted or hung-up wait, look again unless told to stop.
+        return Sleep(GapMs());
+    }
     if (rx.empty())
         frame_start = Clock::now(); // its first byte, as far as the pty tells
     uint8_t chunk[kMaxFrame];
