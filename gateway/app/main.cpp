@@ -20,9 +20,10 @@
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
 #include "gateway/app/Simulation.h"
-#include "gateway/console/Console.h"
 #include "gateway/check/SettingsCheck.h"
+#include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
+#include "gateway/service/GatewayService.h"
 
 using namespace gateway;
 namespace fs = std::filesystem;
@@ -291,7 +292,12 @@ int run(const Options& o)
             status = fail(error);
         } else {
             emit_warnings(events, checks);
-            status = o.OneShot() ? run_one_shot(gw, events, o, id) : run_rounds(gw, o);
+            if (o.OneShot()) {
+                status = run_one_shot(gw, events, o, id);
+            } else {
+                const GatewayService service(gw, events); // readiness, watchdog, SIGHUP
+                status = run_rounds(gw, o);
+            }
         }
         gw.Shutdown();
     }
