@@ -192,8 +192,8 @@ bool parse_port(Checker& c, const Json::Value& p, const std::string& path, PortC
     if (!c.Object(p, path) ||
         !c.Known(p, path,
                  {"name", "path", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
-                  "gap_ms", "retries", "backoff_after", "backoff_max_ms", "reopen_min_ms",
-                  "reopen_max_ms"}))
+                  "gap_ms", "late_guard_ms", "retries", "backoff_after", "backoff_max_ms",
+                  "reopen_min_ms", "reopen_max_ms"}))
         return false;
     PortOptions& o = port.options;
     ModbusLink& l = o.link;
@@ -203,7 +203,9 @@ bool parse_port(Checker& c, const Json::Value& p, const std::string& path, PortC
         !c.Int(p, path, "data_bits", 5, 8, l.data_bits) ||
         !c.Int(p, path, "stop_bits", 1, 2, l.stop_bits) ||
         !c.Int(p, path, "timeout_ms", 1, 60000, l.response_timeout_ms) ||
-        !c.Int(p, path, "gap_ms", 0, 10000, o.gap_ms) || !c.Int(p, path, "retries", 0, 10, o.retries) ||
+        !c.Int(p, path, "gap_ms", 0, 10000, o.gap_ms) ||
+        !c.Int(p, path, "late_guard_ms", 0, 60000, o.late_guard_ms) ||
+        !c.Int(p, path, "retries", 0, 10, o.retries) ||
         !c.Int(p, path, "backoff_after", 1, 1000, o.backoff_after) ||
         !c.Int(p, path, "backoff_max_ms", 1, 3600000, o.backoff_max_ms) ||
         !c.Int(p, path, "reopen_min_ms", 1, 3600000, o.reopen_min_ms) ||
@@ -331,13 +333,14 @@ bool parse_simulator(Checker& c, const Json::Value& root, SimOptions& sim)
     long long seed = sim.seed;
     if (!c.Object(s, path) ||
         !c.Known(s, path, {"period_s", "temp_min", "temp_max", "hum_min", "hum_max", "line_timing",
-                           "seed", "faults"}) ||
+                           "turnaround_us", "seed", "faults"}) ||
         !c.Int(s, path, "period_s", 1, 86400, sim.period_s) ||
         !c.Number(s, path, "temp_min", -3276.8, 3276.7, sim.temp_min) ||
         !c.Number(s, path, "temp_max", -3276.8, 3276.7, sim.temp_max) ||
         !c.Number(s, path, "hum_min", -3276.8, 3276.7, sim.hum_min) ||
         !c.Number(s, path, "hum_max", -3276.8, 3276.7, sim.hum_max) ||
         !c.Bool(s, path, "line_timing", sim.line_timing) ||
+        !c.Int(s, path, "turnaround_us", 0, 1000000, sim.turnaround_us) ||
         !c.Int(s, path, "seed", 0LL, 4294967295LL, seed))
         return false;
     sim.seed = static_cast<unsigned>(seed);
@@ -347,12 +350,15 @@ bool parse_simulator(Checker& c, const Json::Value& root, SimOptions& sim)
     const std::string at = path + ".faults";
     SimFaults& faults = sim.faults;
     return c.Object(f, at) &&
-           c.Known(f, at, {"no_reply", "bad_crc", "late_reply", "exception", "wrong_echo", "late_ms"}) &&
+           c.Known(f, at, {"no_reply", "bad_crc", "late_reply", "exception", "wrong_echo", "foreign",
+                           "broadcast", "late_ms"}) &&
            c.Number(f, at, "no_reply", 0, 1, faults.no_reply) &&
            c.Number(f, at, "bad_crc", 0, 1, faults.bad_crc) &&
            c.Number(f, at, "late_reply", 0, 1, faults.late_reply) &&
            c.Number(f, at, "exception", 0, 1, faults.exception) &&
            c.Number(f, at, "wrong_echo", 0, 1, faults.wrong_echo) &&
+           c.Number(f, at, "foreign", 0, 1, faults.foreign) &&
+           c.Number(f, at, "broadcast", 0, 1, faults.broadcast) &&
            c.Int(f, at, "late_ms", 0, 60000, faults.late_ms);
 }
 

@@ -4,9 +4,10 @@
 // error hook can be watched from the test thread, bounded waits, and a
 // temporary directory.
 
+#include <cstdlib>
+
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
