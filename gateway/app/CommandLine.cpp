@@ -79,13 +79,13 @@ CLI::Validator Decimal(long long lo, long long hi)
 CLI::Validator NonEmpty()
 {
     return CLI::Validator(
-        [](std::string& s) -> std::string { return s.empty() ? "needs a file" : ""; }, "FILE");
+        [](const std::string& s) -> std::string { return s.empty() ? "needs a file" : ""; }, "FILE");
 }
 
 CLI::Validator WriteSpec(bool many)
 {
     return CLI::Validator(
-        [many](std::string& s) -> std::string {
+        [many](const std::string& s) -> std::string {
             std::vector<uint16_t> words;
             if (ParseWrite(s, many, kMaxWriteValues, &words))
                 return "";

@@ -1,9 +1,9 @@
 #include "gateway/app/Gateway.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -269,6 +269,8 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
     e["malformed"] = static_cast<Json::UInt64>(stats.malformed);
     e["link_errors"] = static_cast<Json::UInt64>(stats.link_errors);
     e["retries"] = static_cast<Json::UInt64>(stats.retries);
+    e["foreign_frames"] = static_cast<Json::UInt64>(stats.foreign_frames);
+    e["late_frames"] = static_cast<Json::UInt64>(stats.late_frames);
     e["consecutive_failures"] = stats.consecutive_failures;
     e["last_rtt_ms"] = stats.last_rtt_ms;
     events_.Emit(e);
@@ -422,7 +424,8 @@ std::chrono::milliseconds Gateway::ReplyBudget(uint32_t data_id) const
         return std::chrono::milliseconds(0);
     const PortOptions& o = port->options;
     // Every poll ahead of the write in the queue may take as long as well.
-    const int per_try = o.link.response_timeout_ms + o.gap_ms;
+    const int guard = o.late_guard_ms < 0 ? o.link.response_timeout_ms : o.late_guard_ms;
+    const int per_try = o.link.response_timeout_ms + guard + o.gap_ms;
     return std::chrono::milliseconds(2 * per_try * (o.retries + 1) + 1000);
 }
 

@@ -1,13 +1,13 @@
 // fentra-gateway: runs the fentra_m4 plug-in's devices on their serial ports,
 // or on built-in simulated sensors with --simulate.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>

@@ -168,9 +168,9 @@ TEST_F(E2eCli, ABadGatewayFileIsOneLineWithItsPosition)
 {
     WriteFile("gw.json", "{\n  \"ports\": [],\n  \"devices\": [] x\n}\n");
     ExpectOneErrorLine(Gateway({"--config", "gw.json"}), "gw.json:3:17: ");
-    WriteFile("gw.json", File().replace(File().find("\"poll_ms\": 50"), 13, "\"poll_ms\": 5"));
+    WriteFile("gw.json", File().replace(File().find("\"poll_ms\": 50"), 13, "\"poll_ms\": -1"));
     ExpectOneErrorLine(Gateway({"--config", "gw.json"}),
-                       "gw.json:3:56: devices[0].poll_ms: must be an integer from 10 to");
+                       "gw.json:3:56: devices[0].poll_ms: must be an integer from 0 to");
 }
 
 // Mode 1 needs the threshold file's AI section; the plug-in's error ends
