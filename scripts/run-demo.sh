@@ -12,7 +12,7 @@ mkdir -p "$build"
 log=$build/build.log
 echo "run-demo: building the gateway, the plug-in and the simulator (log: $log)"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENTRA_TESTS=OFF -DFENTRA_BENCH=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target fentra-gateway fentra_m4 fentra-sim; } >"$log" 2>&1; then
+       cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fentra-gateway fentra_m4 fentra-sim; } >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   echo "run-demo: the build failed; the whole log is $log" >&2
   exit 1
