@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,8 @@ TEST_F(Control, LogLineComesBeforeAnyOtherEffect)
         {206, words, 4}, {210, words, 6},   {310, text.data(), static_cast<int>(text.size())},
         {320, text.data(), static_cast<int>(text.size())},   {801, nullptr, 0},
         {803, nullptr, 0}, {999, nullptr, 0}, {206, words, 2},
+        {0, nullptr, 0},   {-1, nullptr, 0},  {std::numeric_limits<int>::min(), nullptr, 0},
+        {std::numeric_limits<int>::max(), nullptr, 0},
     };
     Poll(-100, 600);
     for (const auto& c : cases) {
