@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy and cppcheck, then builds everything and runs every test:
-# natively, natively under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz harnesses for a
-# bounded time, and cross-built for armhf under qemu-arm. Installs missing
-# Debian packages first.
+# natively, natively under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# fuzz harnesses for a bounded time, and cross-built for armhf under qemu-arm.
+# Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

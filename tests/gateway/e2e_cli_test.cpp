@@ -285,8 +285,7 @@ TEST_F(E2eCli, NumbersAreDecimalAndOptionsTakeAnEqualsSign)
     const struct Case {
         std::vector<std::string> args;
         const char* part;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {{"--simulate", "--write", "0x10=1"}, "'0x10=1' is not ADDR=VALUE"},
         {{"--simulate", "--write", "10=0x10"}, "is not ADDR=VALUE"},
         {{"--simulate", "--rounds", "0x10"}, "'0x10' is not a decimal number"},
@@ -328,8 +327,7 @@ TEST_F(E2eCli, AMistypedOptionGetsASuggestion)
     const struct Case {
         const char* arg;
         const char* line;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {"--round=3", "fentra-gateway: unknown option --round; did you mean --rounds? (see --help)"},
         {"--simualte", "fentra-gateway: unknown option --simualte; did you mean --simulate? (see --help)"},
         {"--read-value", "fentra-gateway: unknown option --read-value; did you mean --read-values? (see --help)"},
@@ -351,8 +349,7 @@ TEST_F(E2eCli, NoAnsweredRoundExitsOneWithTheCountsAndAHint)
         std::string top, port;
         std::vector<std::string> args;
         const char *counts, *hint;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {R"("simulator": {"faults": {"no_reply": 1.0}},)", "/dev/null", {"--simulate", "--rounds", "2"},
          "2 polls: 2 time-outs, 0 CRC errors", "hint: no reply at all: check the slave address (1), baud"},
         {R"("simulator": {"faults": {"bad_crc": 1.0}},)", "/dev/null", {"--simulate", "--rounds", "2"},
