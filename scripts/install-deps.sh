@@ -18,7 +18,7 @@ cross_pkgs=(
   libc6-dev:armhf libstdc++-12-dev:armhf
   libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
   libmosquitto-dev:armhf libsystemd-dev:armhf
-  libgtest-dev:armhf libgmock-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
 )
 
 want_cross=1

@@ -80,6 +80,13 @@ Gateway::Unit* Gateway::Find(const SPModbus* dev) const
 
 bool Gateway::Open(std::string* error)
 {
+    // The writer thread stores the records; a batch it cannot commit is lost.
+    history_.on_write_error = [this](const std::string& what) {
+        Json::Value e = MakeEvent("error");
+        e["where"] = "history";
+        e["what"] = what;
+        events_.Emit(e);
+    };
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
@@ -337,6 +344,18 @@ uint64_t Gateway::Rounds(uint32_t data_id) const
 {
     const Unit* u = Find(data_id);
     return u ? u->rounds.load() : 0;
+}
+
+DeviceStats Gateway::Stats(uint32_t data_id) const
+{
+    const Unit* u = Find(data_id);
+    return u && u->worker ? u->worker->Stats(u->modbus) : DeviceStats{};
+}
+
+std::string Gateway::PortError(uint32_t data_id) const
+{
+    const Unit* u = Find(data_id);
+    return u && u->worker ? u->worker->PortError() : std::string();
 }
 
 ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<unsigned char>& in,

@@ -62,6 +62,9 @@ public:
     // Ended polls and answered polls of a device.
     uint64_t Polls(uint32_t data_id) const;
     uint64_t Rounds(uint32_t data_id) const;
+    // A device's link counters, and its port's last failure ("" when none).
+    DeviceStats Stats(uint32_t data_id) const;
+    std::string PortError(uint32_t data_id) const;
 
     // Runs DeviceIoControl on the device's port worker and waits for it.
     ControlResult Control(uint32_t data_id, int code, const std::vector<unsigned char>& in,

@@ -79,7 +79,7 @@ int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* dat
     if (!history_)
         return 0;
     std::string error;
-    if (history_->Insert(dev.DataId(), data, len, &error))
+    if (history_->Insert(dev.DataId(), data, len, &error) >= 0)
         return 0;
     Json::Value e = device_event("error", dev);
     e["where"] = "SaveDeviceHistory";

@@ -1,6 +1,8 @@
 #include "gateway/app/HistoryStore.h"
 
 #include <chrono>
+#include <cstring>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -15,8 +17,14 @@ const char* const kSchema =
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " data_id INTEGER NOT NULL,"
     " time_ms INTEGER NOT NULL,"
-    " record BLOB NOT NULL);"
+    " record BLOB NOT NULL,"
+    " delivered INTEGER NOT NULL DEFAULT 1);"
     "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);";
+// Files of earlier versions: their rows count as delivered.
+const char* const kAddDelivered =
+    "ALTER TABLE history ADD COLUMN delivered INTEGER NOT NULL DEFAULT 1;";
+const char* const kUndeliveredIndex =
+    "CREATE INDEX IF NOT EXISTS history_undelivered ON history (id) WHERE delivered = 0;";
 
 // Resets a statement when the scope ends, whatever the way out.
 struct StmtReset {
@@ -34,14 +42,22 @@ long long now_ms()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+void set_error(std::string* error, const std::string& what)
+{
+    if (error)
+        *error = what;
+}
+
 } // namespace
 
 HistoryStore::~HistoryStore() { Close(); }
 
+void HistoryStore::TrackDelivery(bool on) { track_delivery_ = on; }
+
 bool HistoryStore::IsOpen() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return db_ != nullptr;
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return open_;
 }
 
 bool HistoryStore::Exec(const char* sql, std::string* error)
@@ -49,8 +65,7 @@ bool HistoryStore::Exec(const char* sql, std::string* error)
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK)
         return true;
-    if (error)
-        *error = msg ? msg : sqlite3_errmsg(db_);
+    set_error(error, msg ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
     return false;
 }
@@ -65,55 +80,107 @@ bool HistoryStore::Prepare(const char* sql, sqlite3_stmt** stmt, std::string* er
 {
     if (sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) == SQLITE_OK)
         return true;
-    if (error)
-        *error = sqlite3_errmsg(db_);
+    set_error(error, sqlite3_errmsg(db_));
     return false;
 }
 
-bool HistoryStore::Open(const std::string& path, int max_rows, std::string* error)
+bool HistoryStore::OpenDb(const std::string& path, std::string* error)
 {
-    Close();
-    std::lock_guard<std::mutex> lock(mutex_);
-    max_rows_ = max_rows < 1 ? 1 : max_rows;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
-        if (error)
-            *error = "cannot open history " + path + ": " +
-                     (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        set_error(error, "cannot open history " + path + ": " +
+                             (db_ ? sqlite3_errmsg(db_) : "out of memory"));
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     std::string why;
+    sqlite3_stmt* probe = nullptr;
     // NORMAL with WAL: a crash of the process loses nothing committed; a power
-    // cut may lose the last commits, and the flash is not synced every round.
-    const bool ok = Exec("PRAGMA journal_mode=WAL;", &why) &&
-                    Exec("PRAGMA synchronous=NORMAL;", &why) && Exec(kSchema, &why) &&
-                    Prepare("BEGIN IMMEDIATE", &begin_, &why) &&
-                    Prepare("COMMIT", &commit_, &why) && Prepare("ROLLBACK", &rollback_, &why) &&
-                    Prepare("INSERT INTO history (data_id, time_ms, record) VALUES (?1, ?2, ?3)",
-                            &insert_, &why) &&
-                    Prepare("DELETE FROM history WHERE data_id = ?1 AND id <= "
-                            "(SELECT id FROM history WHERE data_id = ?1 "
-                            "ORDER BY id DESC LIMIT 1 OFFSET ?2)",
-                            &prune_, &why) &&
-                    Prepare("SELECT record FROM history WHERE data_id = ?1 "
-                            "ORDER BY id DESC LIMIT 1",
-                            &latest_, &why) &&
-                    Prepare("SELECT count(*) FROM history WHERE data_id = ?1", &count_, &why);
+    // cut may lose the last commits, and the flash is not synced every batch.
+    bool ok = Exec("PRAGMA journal_mode=WAL;", &why) && Exec("PRAGMA synchronous=NORMAL;", &why) &&
+              Exec(kSchema, &why);
+    if (ok && sqlite3_prepare_v2(db_, "SELECT delivered FROM history LIMIT 0", -1, &probe,
+                                 nullptr) != SQLITE_OK)
+        ok = Exec(kAddDelivered, &why);
+    sqlite3_finalize(probe);
+    ok = ok && Exec(kUndeliveredIndex, &why) && Prepare("BEGIN IMMEDIATE", &begin_, &why) &&
+         Prepare("COMMIT", &commit_, &why) && Prepare("ROLLBACK", &rollback_, &why) &&
+         Prepare("INSERT INTO history (id, data_id, time_ms, record, delivered) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5)",
+                 &insert_, &why) &&
+         Prepare("SELECT id, delivered FROM history WHERE data_id = ?1 ORDER BY id LIMIT ?2",
+                 &oldest_, &why) &&
+         Prepare("DELETE FROM history WHERE data_id = ?1 AND id <= ?2", &prune_, &why) &&
+         Prepare("UPDATE history SET delivered = 1 WHERE id = ?1 AND delivered = 0", &mark_,
+                 &why) &&
+         Prepare("SELECT record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1",
+                 &latest_, &why) &&
+         Prepare("SELECT id, data_id, record FROM history WHERE delivered = 0 AND id > ?1 "
+                 "ORDER BY id LIMIT ?2",
+                 &undelivered_, &why) &&
+         LoadState(&why);
     if (!ok) {
-        if (error)
-            *error = "history " + path + ": " + why;
+        set_error(error, "history " + path + ": " + why);
         Finalize();
+    }
+    return ok;
+}
+
+// Rows per device and the next row id, once at open.
+bool HistoryStore::LoadState(std::string* error)
+{
+    counts_.clear();
+    sqlite3_stmt* st = nullptr;
+    if (!Prepare("SELECT data_id, count(*) FROM history GROUP BY data_id", &st, error))
+        return false;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        counts_[static_cast<uint32_t>(sqlite3_column_int64(st, 0))] = sqlite3_column_int64(st, 1);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        set_error(error, sqlite3_errmsg(db_));
         return false;
     }
+    // AUTOINCREMENT remembers the largest id ever given, pruned ones too.
+    if (!Prepare("SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'history'), 0),"
+                 " coalesce((SELECT max(id) FROM history), 0))",
+                 &st, error))
+        return false;
+    rc = sqlite3_step(st);
+    const int64_t last = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) {
+        set_error(error, sqlite3_errmsg(db_));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    next_id_ = last + 1;
+    return true;
+}
+
+bool HistoryStore::Open(const std::string& path, int max_rows, std::string* error)
+{
+    Close();
+    {
+        std::lock_guard<std::mutex> lock(db_mutex_);
+        max_rows_ = max_rows < 1 ? 1 : max_rows;
+        if (!OpenDb(path, error))
+            return false;
+    }
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    open_ = true;
+    stop_ = false;
+    write_error_.clear();
+    writer_ = std::thread([this] { WriterLoop(); });
     return true;
 }
 
 void HistoryStore::Finalize()
 {
-    for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_, &insert_, &prune_, &latest_, &count_}) {
+    for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_, &insert_, &oldest_, &prune_, &mark_,
+                             &latest_, &undelivered_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -122,53 +189,248 @@ void HistoryStore::Finalize()
         sqlite3_close(db_);
         db_ = nullptr;
     }
+    counts_.clear();
 }
 
 void HistoryStore::Close()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        open_ = false; // no more inserts; the writer drains what is queued
+        stop_ = true;
+    }
+    queue_cv_.notify_all();
+    if (writer_.joinable())
+        writer_.join();
+    std::lock_guard<std::mutex> lock(db_mutex_);
     Finalize();
 }
 
-bool HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsigned int len,
-                          std::string* error)
+int64_t HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsigned int len,
+                             std::string* error)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) {
-        if (error)
-            *error = "history is closed";
-        return false;
-    }
     if (!data || len == 0 || len > static_cast<unsigned>(kMaxRecordBytes)) {
-        if (error)
-            *error = "record of " + std::to_string(len) + " bytes refused";
-        return false;
+        set_error(error, "record of " + std::to_string(len) + " bytes refused");
+        return -1;
     }
-    if (!Step(begin_)) {
-        if (error)
-            *error = sqlite3_errmsg(db_);
-        return false;
-    }
-    bool ok;
+    const long long time = now_ms();
+    bool wake;
+    int64_t id;
     {
-        StmtReset r1{insert_};
-        sqlite3_bind_int64(insert_, 1, data_id);
-        sqlite3_bind_int64(insert_, 2, now_ms());
-        sqlite3_bind_blob(insert_, 3, data, static_cast<int>(len), SQLITE_TRANSIENT);
-        ok = sqlite3_step(insert_) == SQLITE_DONE;
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!open_) {
+            set_error(error, "history is closed");
+            return -1;
+        }
+        wake = pending_.empty();
+        pending_.emplace_back();
+        Op& op = pending_.back();
+        id = op.id = next_id_++;
+        op.data_id = data_id;
+        op.time_ms = time;
+        op.len = len;
+        if (len <= kInlineBytes)
+            std::memcpy(op.small.data(), data, len);
+        else
+            op.big.assign(data, data + len);
+        ++queued_seq_;
     }
-    if (ok) {
-        StmtReset r2{prune_};
-        sqlite3_bind_int64(prune_, 1, data_id);
-        sqlite3_bind_int(prune_, 2, max_rows_);
-        ok = sqlite3_step(prune_) == SQLITE_DONE;
+    if (wake)
+        queue_cv_.notify_one();
+    return id;
+}
+
+void HistoryStore::MarkDelivered(const std::vector<int64_t>& ids)
+{
+    if (ids.empty())
+        return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!open_ || !track_delivery_)
+            return;
+        wake = pending_.empty();
+        for (int64_t id : ids) {
+            pending_.emplace_back();
+            pending_.back().id = id;
+            pending_.back().mark = true;
+            ++queued_seq_;
+        }
+    }
+    if (wake)
+        queue_cv_.notify_one();
+}
+
+void HistoryStore::WaitQueued(std::unique_lock<std::mutex>& lock)
+{
+    // The writer drains the whole queue even when stopping, so this ends.
+    const uint64_t target = queued_seq_;
+    done_cv_.wait(lock, [&] { return done_seq_ >= target; });
+}
+
+bool HistoryStore::Flush(std::string* error)
+{
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    WaitQueued(lock);
+    if (!write_error_.empty()) {
+        set_error(error, write_error_);
+        write_error_.clear();
+        return false;
+    }
+    return true;
+}
+
+void HistoryStore::WriterLoop()
+{
+    std::vector<Pruned> pruned;
+    for (;;) {
+        uint64_t end_seq;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            queue_cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+            if (pending_.empty())
+                return; // stopped and drained
+            batch_.swap(pending_);
+            end_seq = queued_seq_;
+        }
+        std::string why;
+        bool ok;
+        pruned.clear();
+        {
+            std::lock_guard<std::mutex> lock(db_mutex_);
+            ok = WriteBatch(batch_, &pruned, &why);
+        }
+        batch_.clear(); // keeps its capacity for the next swap
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            done_seq_ = end_seq;
+            if (!ok)
+                write_error_ = why;
+        }
+        done_cv_.notify_all();
+        if (!ok && on_write_error)
+            on_write_error(why);
+        if (on_pruned_undelivered)
+            for (const Pruned& p : pruned)
+                on_pruned_undelivered(p.data_id, p.count);
+    }
+}
+
+bool HistoryStore::WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned,
+                              std::string* error)
+{
+    if (!Step(begin_)) {
+        set_error(error, sqlite3_errmsg(db_));
+        return false;
+    }
+    bool ok = true;
+    for (const Op& op : batch) {
+        ok = op.mark ? WriteMark(op) : WriteInsert(op, pruned);
+        if (!ok)
+            break;
     }
     if (ok)
         ok = Step(commit_);
-    if (!ok) {
-        if (error)
-            *error = sqlite3_errmsg(db_);
-        Step(rollback_);
+    if (ok)
+        return true;
+    set_error(error, sqlite3_errmsg(db_));
+    Step(rollback_);
+    pruned->clear();
+    std::string ignored;
+    LoadState(&ignored); // the counts of the rolled-back batch are void
+    return false;
+}
+
+bool HistoryStore::WriteInsert(const Op& op, std::vector<Pruned>* pruned)
+{
+    {
+        StmtReset r{insert_};
+        sqlite3_bind_int64(insert_, 1, op.id);
+        sqlite3_bind_int64(insert_, 2, op.data_id);
+        sqlite3_bind_int64(insert_, 3, op.time_ms);
+        sqlite3_bind_blob(insert_, 4, op.Data(), static_cast<int>(op.len), SQLITE_STATIC);
+        sqlite3_bind_int(insert_, 5, track_delivery_ ? 0 : 1);
+        if (sqlite3_step(insert_) != SQLITE_DONE)
+            return false;
+    }
+    long long& count = counts_[op.data_id];
+    ++count;
+    if (count <= max_rows_)
+        return true;
+    if (!PruneOldest(op.data_id, count - max_rows_, pruned))
+        return false;
+    count = max_rows_;
+    return true;
+}
+
+// Drops the device's `excess` oldest rows: found through the (data_id, id)
+// index, so the cost does not grow with the bound.
+bool HistoryStore::PruneOldest(uint32_t data_id, long long excess, std::vector<Pruned>* pruned)
+{
+    int64_t last = 0;
+    uint64_t undelivered = 0;
+    {
+        StmtReset r{oldest_};
+        sqlite3_bind_int64(oldest_, 1, data_id);
+        sqlite3_bind_int64(oldest_, 2, excess);
+        int rc;
+        while ((rc = sqlite3_step(oldest_)) == SQLITE_ROW) {
+            last = sqlite3_column_int64(oldest_, 0);
+            if (sqlite3_column_int(oldest_, 1) == 0)
+                ++undelivered;
+        }
+        if (rc != SQLITE_DONE)
+            return false;
+    }
+    StmtReset r{prune_};
+    sqlite3_bind_int64(prune_, 1, data_id);
+    sqlite3_bind_int64(prune_, 2, last);
+    if (sqlite3_step(prune_) != SQLITE_DONE)
+        return false;
+    if (track_delivery_ && undelivered > 0) {
+        if (!pruned->empty() && pruned->back().data_id == data_id)
+            pruned->back().count += undelivered;
+        else
+            pruned->push_back({data_id, undelivered});
+    }
+    return true;
+}
+
+bool HistoryStore::WriteMark(const Op& op)
+{
+    StmtReset r{mark_};
+    sqlite3_bind_int64(mark_, 1, op.id);
+    return sqlite3_step(mark_) == SQLITE_DONE;
+}
+
+bool HistoryStore::Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
+                               std::string* error)
+{
+    rows->clear();
+    {
+        std::unique_lock<std::mutex> queue(queue_mutex_);
+        WaitQueued(queue);
+    }
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    if (!db_) {
+        set_error(error, "history is closed");
+        return false;
+    }
+    StmtReset r{undelivered_};
+    sqlite3_bind_int64(undelivered_, 1, after_id);
+    sqlite3_bind_int64(undelivered_, 2, static_cast<sqlite3_int64>(limit));
+    int rc;
+    while ((rc = sqlite3_step(undelivered_)) == SQLITE_ROW) {
+        HistoryRow row;
+        row.id = sqlite3_column_int64(undelivered_, 0);
+        row.data_id = static_cast<uint32_t>(sqlite3_column_int64(undelivered_, 1));
+        const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(undelivered_, 2));
+        const int n = sqlite3_column_bytes(undelivered_, 2);
+        row.record.assign(p, p + (p ? n : 0));
+        rows->push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        set_error(error, sqlite3_errmsg(db_));
         return false;
     }
     return true;
@@ -176,12 +438,15 @@ bool HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsigned 
 
 bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, std::string* error)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (error)
         error->clear();
+    {
+        std::unique_lock<std::mutex> queue(queue_mutex_);
+        WaitQueued(queue);
+    }
+    std::lock_guard<std::mutex> lock(db_mutex_);
     if (!db_) {
-        if (error)
-            *error = "history is closed";
+        set_error(error, "history is closed");
         return false;
     }
     StmtReset r{latest_};
@@ -190,8 +455,7 @@ bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, 
     if (rc == SQLITE_DONE)
         return false;
     if (rc != SQLITE_ROW) {
-        if (error)
-            *error = sqlite3_errmsg(db_);
+        set_error(error, sqlite3_errmsg(db_));
         return false;
     }
     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(latest_, 0));
@@ -202,14 +466,15 @@ bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, 
 
 long long HistoryStore::Count(uint32_t data_id)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    {
+        std::unique_lock<std::mutex> queue(queue_mutex_);
+        WaitQueued(queue);
+    }
+    std::lock_guard<std::mutex> lock(db_mutex_);
     if (!db_)
         return -1;
-    StmtReset r{count_};
-    sqlite3_bind_int64(count_, 1, data_id);
-    if (sqlite3_step(count_) != SQLITE_ROW)
-        return -1;
-    return sqlite3_column_int64(count_, 0);
+    const auto it = counts_.find(data_id);
+    return it == counts_.end() ? 0 : it->second;
 }
 
 } // namespace gateway

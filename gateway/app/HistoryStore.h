@@ -2,10 +2,21 @@
 
 // The device history: every record a device stores, in one SQLite file
 // (write-ahead log), newest rows kept up to a bound per device.
+//
+// Inserts only queue the record: a writer thread of the store commits the
+// queue in batched transactions, so a serial line never waits for the disk.
+// Every reading call first waits for the writes queued before it. Pruning
+// keeps a count of rows per device, so an insert costs the same at any
+// bound. A crash of the process loses nothing that was committed.
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -16,6 +27,13 @@ namespace gateway {
 constexpr int kDefaultHistoryRows = 10000; // rows kept per device
 constexpr int kMaxRecordBytes = 1024;      // larger blobs are refused
 
+struct HistoryRow {
+    int64_t id = 0;
+    uint32_t data_id = 0;
+    std::vector<unsigned char> record;
+    bool delivered = false;
+};
+
 class HistoryStore {
 public:
     HistoryStore() = default;
@@ -23,37 +41,101 @@ public:
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
+    // Before Open: record deliveries and count rows pruned undelivered.
+    // Without it every row is stored as delivered.
+    void TrackDelivery(bool on);
+    // Before Open: called on the writer thread when rows are pruned before
+    // they were delivered (only with TrackDelivery).
+    std::function<void(uint32_t data_id, uint64_t count)> on_pruned_undelivered;
+    // Before Open: called on the writer thread when a batch could not be
+    // committed; its records are lost.
+    std::function<void(const std::string& error)> on_write_error;
+
     // Opens or creates the file; max_rows >= 1 rows are kept per device.
     bool Open(const std::string& path, int max_rows, std::string* error);
-    // Checkpoints the log into the database file and closes it.
+    // Commits the queue, checkpoints the log into the database file and
+    // closes it.
     void Close();
     bool IsOpen() const;
 
-    // Stores one record and drops the device's rows beyond the bound, in one
-    // transaction. Safe from any thread.
-    bool Insert(uint32_t data_id, const unsigned char* data, unsigned int len,
-                std::string* error);
+    // Queues one record; the writer stores it and drops the device's rows
+    // beyond the bound. Returns the record's row id (ids only grow), or -1.
+    // Safe from any thread.
+    int64_t Insert(uint32_t data_id, const unsigned char* data, unsigned int len,
+                   std::string* error);
+    // Marks rows as delivered (queued like the inserts).
+    void MarkDelivered(const std::vector<int64_t>& ids);
+    // Waits until everything queued so far is written; false with the
+    // writer's last error when a batch failed since the last call.
+    bool Flush(std::string* error);
+
+    // Undelivered rows with id > after_id, oldest first, at most limit.
+    bool Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
+                     std::string* error);
     // The newest record of the device; false with an empty error when none.
     bool Latest(uint32_t data_id, std::vector<unsigned char>* record, std::string* error);
-    // Rows held for the device, -1 on error.
+    // Rows held for the device, -1 when closed.
     long long Count(uint32_t data_id);
 
 private:
+    static constexpr size_t kInlineBytes = 32;
+    struct Op {
+        int64_t id = 0;         // row id (insert) or the row to mark
+        uint32_t data_id = 0;
+        bool mark = false;      // MarkDelivered instead of an insert
+        long long time_ms = 0;
+        unsigned len = 0;
+        std::array<unsigned char, kInlineBytes> small{};
+        std::vector<unsigned char> big; // records longer than kInlineBytes
+        const unsigned char* Data() const { return len <= kInlineBytes ? small.data() : big.data(); }
+    };
+    struct Pruned {
+        uint32_t data_id;
+        uint64_t count;
+    };
+
+    bool OpenDb(const std::string& path, std::string* error);
+    bool LoadState(std::string* error);
     bool Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error);
     bool Exec(const char* sql, std::string* error);
     bool Step(sqlite3_stmt* stmt);
     void Finalize();
+    void WaitQueued(std::unique_lock<std::mutex>& lock);
+    void WriterLoop();
+    bool WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned, std::string* error);
+    bool WriteInsert(const Op& op, std::vector<Pruned>* pruned);
+    bool PruneOldest(uint32_t data_id, long long excess, std::vector<Pruned>* pruned);
+    bool WriteMark(const Op& op);
 
-    mutable std::mutex mutex_;
+    // Queue side: guarded by queue_mutex_.
+    mutable std::mutex queue_mutex_;
+    std::condition_variable queue_cv_; // the writer waits for work
+    std::condition_variable done_cv_;  // Flush waits for the writer
+    std::vector<Op> pending_;
+    uint64_t queued_seq_ = 0;   // ops queued so far
+    uint64_t done_seq_ = 0;     // ops the writer has finished
+    int64_t next_id_ = 1;
+    bool open_ = false;
+    bool stop_ = false;
+    std::string write_error_;   // last failed batch, until Flush reports it
+    std::thread writer_;
+
+    // Database side: guarded by db_mutex_.
+    std::mutex db_mutex_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* oldest_ = nullptr;
     sqlite3_stmt* prune_ = nullptr;
+    sqlite3_stmt* mark_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;
-    sqlite3_stmt* count_ = nullptr;
+    sqlite3_stmt* undelivered_ = nullptr;
+    std::unordered_map<uint32_t, long long> counts_; // rows per device
+    std::vector<Op> batch_;     // the writer's, swapped with pending_
     int max_rows_ = kDefaultHistoryRows;
+    bool track_delivery_ = false;
 };
 
 } // namespace gateway

@@ -78,4 +78,10 @@ bool LoadBuiltInExample(const std::string& dir, GatewayConfig* config, std::stri
            LoadGatewayFile(file.string(), config, error);
 }
 
+std::string SimulatedHistoryPath(const std::string& real)
+{
+    const std::filesystem::path p(real);
+    return (p.parent_path() / (p.stem().string() + ".simulated" + p.extension().string())).string();
+}
+
 } // namespace gateway

@@ -30,6 +30,10 @@ private:
     std::map<std::string, std::unique_ptr<SimulatedSensor>> sensors_;
 };
 
+// The history of a simulated run beside the real one, never the real one:
+// "dir/history.db" gives "dir/history.simulated.db".
+std::string SimulatedHistoryPath(const std::string& real);
+
 // Writes the built-in example into dir (dir/gateway.json and
 // dir/ini/fentra_m4.ini) and loads it; its relative paths land in dir.
 bool LoadBuiltInExample(const std::string& dir, GatewayConfig* config, std::string* error);

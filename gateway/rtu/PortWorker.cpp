@@ -233,7 +233,10 @@ void PortWorker::Impl::Account(const Pending& p, const RtuReply& r)
     case RtuStatus::kOk: ++st.good; break;
     case RtuStatus::kTimeout: ++st.timeouts; break;
     case RtuStatus::kBadCrc: ++st.crc_errors; break;
-    case RtuStatus::kException: ++st.exceptions; break;
+    case RtuStatus::kException:
+        ++st.exceptions;
+        st.last_exception = r.exception_code;
+        break;
     case RtuStatus::kMalformed: ++st.malformed; break;
     case RtuStatus::kLinkLost:
     case RtuStatus::kNotOpen: ++st.link_errors; break;

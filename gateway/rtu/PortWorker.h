@@ -46,6 +46,7 @@ struct DeviceStats {
     uint64_t timeouts = 0;    // no reply within the response time-out
     uint64_t crc_errors = 0;  // replies with a bad checksum or garbage
     uint64_t exceptions = 0;  // Modbus exception responses
+    int last_exception = 0;   // code of the newest exception response
     uint64_t malformed = 0;   // replies of the wrong shape (echo, count)
     uint64_t link_errors = 0; // port closed or lost while the request was due
     uint64_t requests = 0;    // every request that went to the port, polls included

@@ -30,5 +30,6 @@ if(TARGET gateway_app)
   target_compile_definitions(e2e_cli_test PRIVATE
     FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>"
     FENTRA_HOST_LIB="$<TARGET_FILE:smd_host>"
-    FENTRA_EMULATOR="${emulator}")
+    FENTRA_EMULATOR="${emulator}"
+    FENTRA_VERSION="${PROJECT_VERSION}")
 endif()

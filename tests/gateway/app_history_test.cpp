@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ protected:
     {
         const auto r = record(tag);
         std::string error;
-        const bool ok = h.Insert(id, r.data(), static_cast<unsigned>(r.size()), &error);
-        EXPECT_TRUE(ok) << error;
-        return ok;
+        const int64_t row = h.Insert(id, r.data(), static_cast<unsigned>(r.size()), &error);
+        EXPECT_GT(row, 0) << error;
+        return row > 0;
     }
 };
 
@@ -89,11 +90,11 @@ TEST_F(AppHistory, RefusesEmptyRecordsAndWorkWhenClosed)
     std::string error;
     ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
     const unsigned char byte = 1;
-    EXPECT_FALSE(h.Insert(1, &byte, 0, &error));
-    EXPECT_FALSE(h.Insert(1, nullptr, 15, &error));
+    EXPECT_EQ(h.Insert(1, &byte, 0, &error), -1);
+    EXPECT_EQ(h.Insert(1, nullptr, 15, &error), -1);
     EXPECT_EQ(h.Count(1), 0);
     h.Close();
-    EXPECT_FALSE(h.Insert(1, &byte, 1, &error));
+    EXPECT_EQ(h.Insert(1, &byte, 1, &error), -1);
     EXPECT_EQ(error, "history is closed");
     EXPECT_EQ(h.Count(1), -1);
 }
@@ -104,4 +105,242 @@ TEST_F(AppHistory, AFileThatCannotBeMadeIsAnError)
     std::string error;
     EXPECT_FALSE(h.Open("no/such/folder/h.db", 10, &error));
     EXPECT_NE(error.find("no/such/folder/h.db"), std::string::npos) << error;
+}
+
+namespace {
+
+// Opens the file with plain SQLite, beside the store.
+class RawDb {
+public:
+    explicit RawDb(const char* path) { sqlite3_open(path, &db_); }
+    ~RawDb() { sqlite3_close(db_); }
+    long long Int(const char* sql)
+    {
+        sqlite3_stmt* st = nullptr;
+        long long v = -1;
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return v;
+    }
+    std::string Text(const char* sql)
+    {
+        sqlite3_stmt* st = nullptr;
+        std::string v;
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        return v;
+    }
+    bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::vector<int64_t> ids_of(const std::vector<gateway::HistoryRow>& rows)
+{
+    std::vector<int64_t> out;
+    for (const auto& r : rows)
+        out.push_back(r.id);
+    return out;
+}
+
+} // namespace
+
+TEST_F(AppHistory, RowIdsAreGivenAtOnceAndOnlyGrowAcrossPrunesAndReopens)
+{
+    std::vector<int64_t> ids;
+    std::string error;
+    for (int run = 0; run < 2; ++run) {
+        HistoryStore h;
+        ASSERT_TRUE(h.Open("h.db", 2, &error)) << error;
+        for (unsigned char tag = 1; tag <= 4; ++tag) {
+            const auto r = record(tag);
+            ids.push_back(h.Insert(run == 0 ? 42 : 7, r.data(), 15, &error));
+        }
+    }
+    for (size_t i = 1; i < ids.size(); ++i)
+        EXPECT_EQ(ids[i], ids[i - 1] + 1) << i;
+    EXPECT_EQ(ids.front(), 1);
+    // The rows pruned last run keep their ids taken.
+    HistoryStore h;
+    ASSERT_TRUE(h.Open("h.db", 2, &error)) << error;
+    const auto r = record(9);
+    EXPECT_EQ(h.Insert(42, r.data(), 15, &error), ids.back() + 1);
+}
+
+TEST_F(AppHistory, ReadsSeeEveryQueuedWrite)
+{
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 100000, &error)) << error;
+    // Enough inserts that several batches are in flight while reading.
+    for (int i = 0; i < 2000; ++i) {
+        const auto r = record(static_cast<unsigned char>(i));
+        ASSERT_GT(h.Insert(static_cast<uint32_t>(i % 3), r.data(), 15, &error), 0) << error;
+        if (i % 500 == 499) {
+            std::vector<unsigned char> latest;
+            ASSERT_TRUE(h.Latest(static_cast<uint32_t>(i % 3), &latest, &error)) << error;
+            EXPECT_EQ(latest, record(static_cast<unsigned char>(i)));
+        }
+    }
+    EXPECT_EQ(h.Count(0) + h.Count(1) + h.Count(2), 2000);
+    EXPECT_TRUE(h.Flush(&error)) << error;
+}
+
+TEST_F(AppHistory, ABoundLoweredOnReopenPrunesOnTheNextInsert)
+{
+    std::string error;
+    {
+        HistoryStore h;
+        ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+        for (unsigned char tag = 1; tag <= 8; ++tag)
+            Put(h, 42, tag);
+    }
+    HistoryStore h;
+    ASSERT_TRUE(h.Open("h.db", 3, &error)) << error;
+    EXPECT_EQ(h.Count(42), 8);
+    Put(h, 42, 9);
+    EXPECT_EQ(h.Count(42), 3);
+    h.Close();
+    RawDb db("h.db");
+    EXPECT_EQ(db.Text("SELECT hex(substr(min(record), 1, 1)) FROM history"), "07");
+    EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 3);
+}
+
+TEST_F(AppHistory, UndeliveredRowsComeOldestFirstUntilMarked)
+{
+    HistoryStore h;
+    h.TrackDelivery(true);
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 100, &error)) << error;
+    std::vector<int64_t> ids;
+    for (unsigned char tag = 1; tag <= 5; ++tag) {
+        const auto r = record(tag);
+        ids.push_back(h.Insert(tag % 2 ? 42 : 7, r.data(), 15, &error));
+    }
+    std::vector<gateway::HistoryRow> rows;
+    ASSERT_TRUE(h.Undelivered(0, 10, &rows, &error)) << error;
+    EXPECT_EQ(ids_of(rows), ids);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[1].data_id, 7u);
+    EXPECT_EQ(rows[1].record, record(2));
+    EXPECT_FALSE(rows[1].delivered);
+
+    h.MarkDelivered({ids[0], ids[2]});
+    ASSERT_TRUE(h.Undelivered(0, 2, &rows, &error)) << error;
+    EXPECT_EQ(ids_of(rows), (std::vector<int64_t>{ids[1], ids[3]}));
+    ASSERT_TRUE(h.Undelivered(ids[3], 10, &rows, &error)) << error;
+    EXPECT_EQ(ids_of(rows), (std::vector<int64_t>{ids[4]}));
+    h.Close();
+
+    // Marks are stored: a restart sends only what is still undelivered.
+    HistoryStore again;
+    again.TrackDelivery(true);
+    ASSERT_TRUE(again.Open("h.db", 100, &error)) << error;
+    ASSERT_TRUE(again.Undelivered(0, 10, &rows, &error)) << error;
+    EXPECT_EQ(ids_of(rows), (std::vector<int64_t>{ids[1], ids[3], ids[4]}));
+}
+
+TEST_F(AppHistory, WithoutDeliveryTrackingNothingIsUndelivered)
+{
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 100, &error)) << error;
+    Put(h, 42, 1);
+    std::vector<gateway::HistoryRow> rows;
+    ASSERT_TRUE(h.Undelivered(0, 10, &rows, &error)) << error;
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(AppHistory, PrunedUndeliveredRowsAreCountedPerDevice)
+{
+    HistoryStore h;
+    h.TrackDelivery(true);
+    std::vector<std::pair<uint32_t, uint64_t>> pruned;
+    std::mutex m;
+    h.on_pruned_undelivered = [&](uint32_t id, uint64_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        pruned.push_back({id, n});
+    };
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 2, &error)) << error;
+    std::vector<int64_t> ids;
+    for (unsigned char tag = 1; tag <= 3; ++tag) {
+        const auto r = record(tag);
+        ids.push_back(h.Insert(42, r.data(), 15, &error));
+    }
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    h.MarkDelivered({ids[1]});
+    Put(h, 42, 4); // prunes ids[1], delivered: not counted
+    Put(h, 7, 1);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    uint64_t total = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& [id, n] : pruned) {
+            EXPECT_EQ(id, 42u);
+            total += n;
+        }
+    }
+    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(h.Count(42), 2);
+}
+
+TEST_F(AppHistory, AFileOfTheFormerLayoutKeepsItsRowsAsDelivered)
+{
+    {
+        RawDb db("h.db");
+        ASSERT_TRUE(db.Exec("CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                            " data_id INTEGER NOT NULL, time_ms INTEGER NOT NULL,"
+                            " record BLOB NOT NULL);"
+                            "INSERT INTO history (data_id, time_ms, record) VALUES (42, 1, x'01');"
+                            "INSERT INTO history (data_id, time_ms, record) VALUES (42, 2, x'02');"));
+    }
+    HistoryStore h;
+    h.TrackDelivery(true);
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    EXPECT_EQ(h.Count(42), 2);
+    std::vector<unsigned char> latest;
+    ASSERT_TRUE(h.Latest(42, &latest, &error)) << error;
+    EXPECT_EQ(latest, std::vector<unsigned char>{2});
+    std::vector<gateway::HistoryRow> rows;
+    ASSERT_TRUE(h.Undelivered(0, 10, &rows, &error)) << error;
+    EXPECT_TRUE(rows.empty());
+    const auto r = record(3);
+    EXPECT_EQ(h.Insert(42, r.data(), 15, &error), 3);
+}
+
+TEST_F(AppHistory, AFailedBatchIsReportedAndTheStoreGoesOn)
+{
+    HistoryStore h;
+    std::vector<std::string> failures;
+    std::mutex m;
+    h.on_write_error = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(m);
+        failures.push_back(what);
+    };
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    {
+        // A trigger that refuses one record stands in for a failing disk.
+        RawDb db("h.db");
+        ASSERT_TRUE(db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON history WHEN NEW.data_id = 13"
+                            " BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    Put(h, 42, 1);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    Put(h, 13, 1);
+    EXPECT_FALSE(h.Flush(&error));
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    Put(h, 42, 2);
+    EXPECT_TRUE(h.Flush(&error)) << error;
+    EXPECT_EQ(h.Count(42), 2);
+    EXPECT_EQ(h.Count(13), 0);
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(failures.size(), 1u);
 }

@@ -186,12 +186,12 @@ TEST_F(E2eCli, APortThatCannotBeOpenedEndsAOneShotRequest)
 }
 
 // Running, a port that does not open is retried, not fatal; --rounds still
-// ends because failed polls count.
+// ends because failed polls count, with status 1 as none was answered.
 TEST_F(E2eCli, RunningOnAPortThatCannotBeOpenedKeepsTrying)
 {
     WriteFile("gw.json", File("", "no/such/tty"));
     const Outcome r = Gateway({"--config", "gw.json", "--rounds", "2", "--events", "ev.jsonl"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err; // no round was answered
     const auto ports = events("ev.jsonl", "port");
     ASSERT_FALSE(ports.empty());
     EXPECT_EQ(ports[0]["state"].asString(), "unavailable");
@@ -259,4 +259,147 @@ TEST_F(E2eCli, SigtermStopsCleanlyWithTheHistoryKept)
     std::string error;
     ASSERT_TRUE(h.Open("kept.db", 100, &error)) << error;
     EXPECT_EQ(h.Count(7), rows);
+}
+
+// Numbers are decimal only: "010" is ten, "0x10" a usage error, never octal
+// or hexadecimal.
+TEST_F(E2eCli, NumbersAreDecimalAndOptionsTakeAnEqualsSign)
+{
+    WriteFile("gw.json", File());
+    Outcome r = Gateway({"--simulate", "--config=gw.json", "--events=ev.jsonl", "-w", "010=010",
+                         "--write-many=011=7,08"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto results = events("ev.jsonl", "result");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["address"].asInt(), 10);
+    EXPECT_EQ(results[1]["address"].asInt(), 11);
+    EXPECT_EQ(results[1]["count"].asInt(), 2);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* part;
+    } cases[] = {
+        {{"--simulate", "--write", "0x10=1"}, "'0x10=1' is not ADDR=VALUE"},
+        {{"--simulate", "--write", "10=0x10"}, "is not ADDR=VALUE"},
+        {{"--simulate", "--rounds", "0x10"}, "'0x10' is not a decimal number"},
+        {{"--simulate", "--rounds=-1"}, "'-1' is not a decimal number"},
+        {{"--simulate", "--device", "1e3"}, "'1e3' is not a decimal number"},
+        {{"--simulate", "--write-many", "1=2,,3"}, "is not ADDR=V1,V2"},
+        {{"--simulate", "--rounds"}, "--rounds"},
+    };
+    for (const auto& c : cases) {
+        r = Gateway(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        const auto l = lines(r.err);
+        ASSERT_EQ(l.size(), 1u) << r.err;
+        EXPECT_NE(l[0].find(c.part), std::string::npos) << l[0];
+    }
+}
+
+// Short forms run the same as the long ones.
+TEST_F(E2eCli, ShortFormsOfTheCommonOptions)
+{
+    WriteFile("gw.json", File());
+    const Outcome r = Gateway({"-s", "-c", "gw.json", "-e", "ev.jsonl", "-n", "02"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(events("ev.jsonl", "values").size(), 2u);
+}
+
+TEST_F(E2eCli, VersionPrintsTheProjectVersion)
+{
+    for (const char* flag : {"--version", "-V"}) {
+        const Outcome r = Gateway({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("fentra-gateway ") + FENTRA_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(E2eCli, AMistypedOptionGetsASuggestion)
+{
+    struct Case {
+        const char* arg;
+        const char* line;
+    } cases[] = {
+        {"--round=3", "fentra-gateway: unknown option --round; did you mean --rounds? (see --help)"},
+        {"--simualte", "fentra-gateway: unknown option --simualte; did you mean --simulate? (see --help)"},
+        {"--read-value", "fentra-gateway: unknown option --read-value; did you mean --read-values? (see --help)"},
+        {"--frobnicate", "fentra-gateway: unknown option --frobnicate (see --help)"},
+        {"stray", "fentra-gateway: unexpected argument 'stray' (see --help)"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Gateway({"--simulate", c.arg});
+        EXPECT_EQ(r.status, 2) << c.arg;
+        EXPECT_EQ(r.err, std::string(c.line) + "\n");
+    }
+}
+
+// A device that ends --rounds (or the one-shot read) without an answered
+// round: status 1, the counts, and a hint of what to check.
+TEST_F(E2eCli, NoAnsweredRoundExitsOneWithTheCountsAndAHint)
+{
+    struct Case {
+        std::string top, port;
+        std::vector<std::string> args;
+        const char *counts, *hint;
+    } cases[] = {
+        {R"("simulator": {"faults": {"no_reply": 1.0}},)", "/dev/null", {"--simulate", "--rounds", "2"},
+         "2 polls: 2 time-outs, 0 CRC errors", "hint: no reply at all: check the slave address (1), baud"},
+        {R"("simulator": {"faults": {"bad_crc": 1.0}},)", "/dev/null", {"--simulate", "--rounds", "2"},
+         "2 polls: 0 time-outs, 2 CRC errors", "hint: garbled replies: check the baud and parity (9600 8N1)"},
+        {"", "no/such/tty", {"--rounds", "1"}, "port errors; port: ", "usually the dialout group"},
+        {R"("simulator": {"faults": {"no_reply": 1.0}},)", "/dev/null", {"--simulate", "--read-values"},
+         " time-outs, 0 CRC errors", "A/B wiring (swap A and B), termination"},
+    };
+    for (const auto& c : cases) {
+        std::string file = File(c.top, c.port);
+        file.replace(file.find("\"timeout_ms\": 1000"), 18, "\"timeout_ms\": 100");
+        WriteFile("gw.json", file);
+        std::vector<std::string> args = {"--config", "gw.json", "--events", "ev.jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = Gateway(args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        const auto l = lines(r.err);
+        ASSERT_EQ(l.size(), 2u) << r.err;
+        EXPECT_EQ(l[0].rfind("fentra-gateway: device 7 (slave 1 on ", 0), 0u) << l[0];
+        EXPECT_NE(l[0].find("completed no round; "), std::string::npos) << l[0];
+        EXPECT_NE(l[0].find(c.counts), std::string::npos) << l[0];
+        EXPECT_NE(l[1].find(c.hint), std::string::npos) << l[1];
+    }
+}
+
+TEST_F(E2eCli, AWriteRefusedWithAnExceptionNamesIt)
+{
+    WriteFile("gw.json", File());
+    const Outcome r = Gateway({"--simulate", "--config", "gw.json", "--events", "ev.jsonl",
+                               "--write", "100=1"}); // 64 holding registers
+    ExpectOneErrorLine(r, "write 206 refused by the sensor at register 100: Modbus exception 2 "
+                          "(illegal data address)");
+    const auto results = events("ev.jsonl", "result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0]["confirmed"].asBool());
+    EXPECT_EQ(results[0]["exception"].asInt(), 2);
+    EXPECT_EQ(results[0]["exception_name"].asString(), "illegal data address");
+}
+
+// Simulated records never enter the gateway file's history.
+TEST_F(E2eCli, ASimulatedRunKeepsToItsOwnHistory)
+{
+    WriteFile("gw.json", File(R"("history": "real.db",)"));
+    Outcome r = Gateway({"--simulate", "--config", "gw.json", "--rounds", "2", "--events", "ev.jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::ifstream("real.db").good());
+    gateway::HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("real.simulated.db", 100, &error)) << error;
+    EXPECT_EQ(h.Count(7), 2);
+    h.Close();
+    const auto start = events("ev.jsonl", "start");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_NE(start[0]["history"].asString().find("real.simulated.db"), std::string::npos);
+
+    r = Gateway({"--simulate", "--config", "gw.json", "--rounds", "1", "--history", "mine.db"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::ifstream("mine.db").good());
+    EXPECT_FALSE(std::ifstream("real.db").good());
 }
