@@ -11,6 +11,8 @@
 
 #include <json/reader.h>
 
+#include "gateway/north/MqttLink.h"
+
 namespace gateway {
 
 namespace fs = std::filesystem;
@@ -87,6 +89,11 @@ bool Gateway::Open(std::string* error)
         e["what"] = what;
         events_.Emit(e);
     };
+    if (config_.mqtt) {
+        // Before the history opens: the link tracks what the broker has.
+        north_ = std::make_unique<north::MqttLink>(config_, events_, history_);
+        north_->AttachHistory();
+    }
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
@@ -129,7 +136,30 @@ bool Gateway::Open(std::string* error)
         if (!CreateDevice(dc, error))
             return false;
     plugin_path_ = plugin;
-    return true;
+    return !north_ || OpenNorth(error);
+}
+
+bool Gateway::OpenNorth(std::string* error)
+{
+    std::vector<north::LinkDevice> devices;
+    for (const auto& u : units_)
+        devices.push_back({u->config, u->device->device_type_});
+    auto write = [this](uint32_t id, int code, const std::vector<uint16_t>& words) {
+        std::vector<unsigned char> in(words.size() * 2);
+        std::memcpy(in.data(), words.data(), in.size());
+        const ControlResult r = Control(id, code, in, 0, kWorkerWait);
+        Json::Value out(Json::objectValue);
+        out["request"] = code == kCtrlWriteRegister ? "write" : "write_many";
+        out["address"] = words[0];
+        out["count"] = static_cast<Json::UInt>(words.size() - 1);
+        const int result = r.done && r.rc == 0 ? WaitWriteResult(id, ReplyBudget(id)) : -1;
+        out["result"] = result;
+        out["ok"] = result == 1;
+        if (!r.error.empty())
+            out["error"] = r.error;
+        return out;
+    };
+    return north_->Open(std::move(devices), write, error);
 }
 
 bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
@@ -245,6 +275,8 @@ bool Gateway::Start(std::string* error)
     for (auto& [name, worker] : workers_)
         worker->Start();
     started_ = true;
+    if (north_)
+        north_->Start();
     for (auto& f : pending)
         f.wait_for(kWorkerWait);
     return true;
@@ -312,6 +344,7 @@ void Gateway::EmitValues(Unit& unit, bool restored)
         text.pop_back();
     e["round"] = static_cast<Json::UInt64>(unit.rounds.load());
     e["restored"] = restored;
+    e["history_id"] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
     e["text"] = text;
     e["values"] = parse_values(text);
     events_.Emit(e);
@@ -442,6 +475,8 @@ void Gateway::Shutdown()
     shut_ = true;
     for (auto& [name, worker] : workers_)
         worker->Stop();
+    if (north_)
+        north_->Stop();
     if (started_) {
         Json::Value e = MakeEvent("stop");
         for (const auto& u : units_) {

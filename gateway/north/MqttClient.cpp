@@ -154,7 +154,7 @@ void MqttClient::Poll(std::chrono::milliseconds timeout)
     // An error closes the socket; the disconnect callback has told why.
     if (rc != MOSQ_ERR_SUCCESS && socket_) {
         socket_ = false;
-        if (cb_.on_lost)
+        if (cb_.on_lost && !closing_)
             cb_.on_lost(Reason(rc));
     }
 }
@@ -185,11 +185,13 @@ void MqttClient::Disconnect()
 {
     if (!socket_)
         return;
+    closing_ = true;
     mosquitto_disconnect(mosq_);
     // The loop writes the DISCONNECT and closes the socket.
     for (int i = 0; i < 10 && socket_; ++i)
         Poll(std::chrono::milliseconds(20));
     socket_ = false;
+    closing_ = false;
 }
 
 void MqttClient::OnConnect(mosquitto*, void* self, int rc)
@@ -205,7 +207,7 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int rc)
     if (!c->socket_)
         return;
     c->socket_ = false;
-    if (c->cb_.on_lost)
+    if (c->cb_.on_lost && !c->closing_)
         c->cb_.on_lost(rc == 0 ? "disconnected" : c->Reason(rc));
 }
 

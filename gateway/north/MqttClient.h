@@ -11,6 +11,7 @@
 #include "gateway/north/MqttConfig.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace gateway::north {
 
@@ -50,7 +51,7 @@ private:
     static void OnConnect(mosquitto*, void* self, int rc);
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnPublish(mosquitto*, void* self, int mid);
-    static void OnMessage(mosquitto*, void* self, const struct mosquitto_message* msg);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg);
     static void OnLog(mosquitto*, void* self, int level, const char* text);
     std::string Reason(int rc) const;
 
@@ -60,6 +61,7 @@ private:
     int port_ = 0;
     int keepalive_s_ = 0;
     bool socket_ = false;   // a connection is open or being made
+    bool closing_ = false;  // Disconnect asked for: not a loss
     std::string last_error_; // the library's last error line (TLS details)
 };
 

@@ -515,8 +515,7 @@ struct MqttLink::Impl {
     {
         const auto now = Clock::now();
         if (!client.Socket()) {
-            if (connected || !last_state.empty() || next_attempt != Clock::time_point{})
-                connected = false;
+            connected = false;
             if (now >= next_attempt)
                 Attempt();
         } else if (!connected && !refused && now > connect_deadline) {
