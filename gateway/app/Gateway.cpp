@@ -11,7 +11,11 @@
 
 #include <json/reader.h>
 
+<<<<<<< HEAD
 #include "gateway/north/MqttLink.h"
+=======
+#include "gateway/app/Record.h"
+>>>>>>> main
 
 namespace gateway {
 
@@ -292,6 +296,7 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
     e["timeouts"] = static_cast<Json::UInt64>(stats.timeouts);
     e["crc_errors"] = static_cast<Json::UInt64>(stats.crc_errors);
     e["exceptions"] = static_cast<Json::UInt64>(stats.exceptions);
+    e["last_exception"] = stats.last_exception;
     e["malformed"] = static_cast<Json::UInt64>(stats.malformed);
     e["link_errors"] = static_cast<Json::UInt64>(stats.link_errors);
     e["retries"] = static_cast<Json::UInt64>(stats.retries);
@@ -346,7 +351,8 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     e["restored"] = restored;
     e["history_id"] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
     e["text"] = text;
-    e["values"] = parse_values(text);
+    e["values"] = parse_values(text); // the text stays as the device rendered it
+    RoundValues(e["values"]);
     events_.Emit(e);
 }
 

@@ -120,8 +120,8 @@ int GatewayServices::CheckThreshold(SMDVDevice& dev, const std::string& id,
         return 0; // no limit configured for this signal
     Json::Value e = device_event("alarm", dev);
     e["signal"] = name;
-    e["value"] = value;
-    e["limit"] = it->second.limit;
+    e["value"] = ToResolution(value);
+    e["limit"] = ToResolution(it->second.limit);
     e["level"] = it->second.level;
     Transition(dev.DataId(), "threshold", id, value > it->second.limit, e);
     return 0;
@@ -135,7 +135,7 @@ int GatewayServices::CheckThresholdBool(SMDVDevice& dev, int level, const std::s
     Json::Value e = device_event("alarm", dev);
     e["signal"] = key;
     e["level"] = level;
-    e["value"] = value_text;
+    e["value"] = ToResolutionText(value_text);
     e["message"] = message;
     Transition(dev.DataId(), "mode5", alarm_id, active, e);
     return 0;
@@ -152,8 +152,8 @@ unsigned char GatewayServices::DoBatchCheckThreshold(SMDVDevice& dev,
         const bool fired = r.above ? r.value > r.limit : r.value < r.limit;
         Json::Value e = device_event("alarm", dev);
         e["signal"] = r.name;
-        e["value"] = r.value;
-        e["limit"] = r.limit;
+        e["value"] = ToResolution(r.value);
+        e["limit"] = ToResolution(r.limit);
         e["above"] = r.above;
         Transition(dev.DataId(), "batch", r.id, fired, e);
         if (fired)
@@ -166,7 +166,7 @@ int GatewayServices::CheckAOReport(SMDVDevice& dev, const std::string& id, float
 {
     Json::Value e = device_event("change", dev);
     e["signal_id"] = id;
-    e["value"] = value;
+    e["value"] = ToResolution(value);
     events_.Emit(e);
     return 0;
 }
