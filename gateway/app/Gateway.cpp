@@ -11,11 +11,8 @@
 
 #include <json/reader.h>
 
-<<<<<<< HEAD
-#include "gateway/north/MqttLink.h"
-=======
 #include "gateway/app/Record.h"
->>>>>>> main
+#include "gateway/north/MqttLink.h"
 
 namespace gateway {
 
