@@ -151,12 +151,19 @@ void MqttClient::Poll(std::chrono::milliseconds timeout)
     if (!socket_)
         return;
     const int rc = mosquitto_loop(mosq_, static_cast<int>(timeout.count()), 1);
-    // An error closes the socket; the disconnect callback has told why.
-    if (rc != MOSQ_ERR_SUCCESS && socket_) {
-        socket_ = false;
-        if (cb_.on_lost && !closing_)
-            cb_.on_lost(Reason(rc));
-    }
+    if (rc != MOSQ_ERR_SUCCESS)
+        LoopFailed(rc);
+}
+
+void MqttClient::LoopFailed(int rc)
+{
+    // The library closed the socket; unless its disconnect callback told
+    // the loss already, tell it here.
+    if (!socket_)
+        return;
+    socket_ = false;
+    if (cb_.on_lost && !closing_)
+        cb_.on_lost(Reason(rc));
 }
 
 int MqttClient::Publish(const std::string& topic, const std::string& payload, int qos,

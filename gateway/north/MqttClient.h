@@ -54,6 +54,7 @@ private:
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg);
     static void OnLog(mosquitto*, void* self, int level, const char* text);
     std::string Reason(int rc) const;
+    void LoopFailed(int rc);
 
     mosquitto* mosq_ = nullptr;
     Callbacks cb_;

@@ -32,6 +32,7 @@ constexpr milliseconds kBackoffMax(30000);
 constexpr milliseconds kRescan(5000);        // another look for undelivered rows
 constexpr milliseconds kAckTimeout(60000);   // an unacknowledged row may be sent again
 constexpr milliseconds kStopGrace(2000);     // waiting for acknowledgements at stop
+constexpr milliseconds kPruneReport(10000);
 constexpr size_t kMaxBacklogInflight = 64;
 constexpr size_t kBacklogBatch = 64;
 constexpr size_t kMaxQueuedEvents = 100000;  // beyond: dropped (rows stay in the history)
@@ -62,6 +63,54 @@ struct Inbox {
         }
         cv.notify_one();
     }
+};
+
+// Rows pruned before delivery, told in a "backlog" event at most every
+// kPruneReport per device while an outage outlasts the history's bound.
+class PruneReport {
+public:
+    explicit PruneReport(EventSink& events) : events_(events) {}
+
+    void Add(uint32_t data_id, uint64_t count)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Device& d = devices_[data_id];
+        d.pending += count;
+        d.total += count;
+        Flush(data_id, d, false);
+    }
+
+    void FlushAll(bool force)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, d] : devices_)
+            Flush(id, d, force);
+    }
+
+private:
+    struct Device {
+        uint64_t pending = 0;
+        uint64_t total = 0;
+        std::chrono::steady_clock::time_point last{};
+    };
+
+    void Flush(uint32_t data_id, Device& d, bool force)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (d.pending == 0 || (!force && now - d.last < kPruneReport))
+            return;
+        Json::Value e = MakeEvent("backlog");
+        e["data_id"] = data_id;
+        e["pruned_undelivered"] = static_cast<Json::UInt64>(d.pending);
+        e["pruned_total"] = static_cast<Json::UInt64>(d.total);
+        d.pending = 0;
+        d.last = now;
+        events_.Emit(e);
+    }
+
+    EventSink& events_;
+    std::mutex mutex_;
+    std::map<uint32_t, Device> devices_;
 };
 
 bool followed(const std::string& kind)
@@ -95,7 +144,8 @@ bool read_password(const std::string& path, std::string* password, std::string* 
 struct MqttLink::Impl {
     Impl(const GatewayConfig& gw, EventSink& sink, HistoryStore& store)
         : config(*gw.mqtt), gateway_file(gw.file), history_path(gw.history), events(sink),
-          history(store), inbox(std::make_shared<Inbox>())
+          history(store), inbox(std::make_shared<Inbox>()),
+          pruned(std::make_shared<PruneReport>(sink))
     {
     }
 
@@ -112,6 +162,7 @@ struct MqttLink::Impl {
     EventSink& events;
     HistoryStore& history;
     std::shared_ptr<Inbox> inbox;
+    std::shared_ptr<PruneReport> pruned; // shared with the history's writer
     std::vector<LinkDevice> devices;
     WriteFn write;
     Topics topics;
@@ -124,6 +175,7 @@ struct MqttLink::Impl {
     // The link thread's own.
     bool connected = false;  // CONNACK accepted
     bool refused = false;    // this attempt's CONNACK refused
+    bool announce = false;   // connected: status, availability, discovery to send
     std::string last_state;  // state + reason of the last "mqtt" event
     milliseconds backoff = kBackoffMin;
     Clock::time_point next_attempt{};
@@ -185,7 +237,7 @@ struct MqttLink::Impl {
         return mid;
     }
 
-    void PublishState(RoundState s)
+    void PublishState(const RoundState& s)
     {
         // A stored round is history: it must not replace the retained latest value.
         const bool retain = !s.backlog;
@@ -208,15 +260,10 @@ struct MqttLink::Impl {
             OnStats(e);
         else if (kind == "alarm" || kind == "change") {
             if (connected)
-                Publish(topics.Device(e["data_id"].asUInt(), "alarm"), EventSink::Line(e), false);
+                Publish(topics.Device(e["data_id"].asUInt(), "alarm"), Compact(e), false);
         } else if (kind == kPublishKind) {
             if (connected)
                 Publish(e["topic"].asString(), e["payload"].asString(), false);
-        } else if (kind == "_pruned") {
-            Json::Value p = MakeEvent("backlog");
-            p["data_id"] = e["data_id"];
-            p["pruned_undelivered"] = e["count"];
-            events.Emit(p);
         }
     }
 
@@ -282,8 +329,14 @@ struct MqttLink::Impl {
             return;
         }
         connected = true;
+        announce = true; // after the callback: the library's calls do not nest
         backoff = kBackoffMin;
         Event("connected", "", false);
+    }
+
+    void Announce()
+    {
+        announce = false;
         Publish(topics.Status(), kOnline, true);
         for (const auto& [id, state] : comm_state)
             PublishAvailability(id, state);
@@ -412,7 +465,7 @@ struct MqttLink::Impl {
             }
             p["record_hex"] = hex;
             p["backlog"] = true;
-            Publish(topics.Device(row.data_id, "state"), EventSink::Line(p), false, row.id, true);
+            Publish(topics.Device(row.data_id, "state"), Compact(p), false, row.id, true);
             return;
         }
         s.data_id = row.data_id;
@@ -435,11 +488,11 @@ struct MqttLink::Impl {
         return out;
     }
 
-    void Remember(const std::set<std::string>& topics_now)
+    void Remember(const std::set<std::string>& topics_now) const
     {
         const std::string path = DiscoveryFile();
         if (topics_now.empty()) {
-            std::remove(path.c_str());
+            (void)std::remove(path.c_str()); // none kept: no file
             return;
         }
         const std::string tmp = path + ".new";
@@ -448,7 +501,12 @@ struct MqttLink::Impl {
             for (const auto& t : topics_now)
                 out << t << '\n';
         }
-        std::rename(tmp.c_str(), path.c_str());
+        if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+            Json::Value e = MakeEvent("error");
+            e["where"] = "mqtt discovery";
+            e["what"] = "cannot write " + path + ": " + std::strerror(errno);
+            events.Emit(e);
+        }
     }
 
     void Discovery()
@@ -482,7 +540,7 @@ struct MqttLink::Impl {
         p["devices"] = Json::Value(Json::objectValue);
         for (const auto& [id, counters] : stats)
             p["devices"][std::to_string(id)] = counters;
-        Publish(topics.Stats(), EventSink::Line(p), false);
+        Publish(topics.Stats(), Compact(p), false);
     }
 
     // --- the threads -------------------------------------------------------
@@ -524,10 +582,13 @@ struct MqttLink::Impl {
         }
         Backlog();
         Stats();
+        pruned->FlushAll(false);
         ExpireInflight();
         FlushDelivered();
         if (client.Socket()) {
             client.Poll(kPollTurn);
+            if (announce && connected)
+                Announce();
         } else {
             std::unique_lock<std::mutex> lock(inbox->mutex);
             const auto wake = std::min(Clock::now() + kIdleTurn, next_attempt);
@@ -570,7 +631,7 @@ struct MqttLink::Impl {
             Json::Value result = RunCommand(data_id, payload);
             Json::Value out = MakeEvent(kPublishKind);
             out["topic"] = topics.Device(data_id, "result");
-            out["payload"] = EventSink::Line(result);
+            out["payload"] = Compact(result);
             inbox->Push(out);
             lock.lock();
         }
@@ -611,19 +672,20 @@ MqttLink::MqttLink(const GatewayConfig& config, EventSink& events, HistoryStore&
 {
 }
 
-MqttLink::~MqttLink() { Stop(); }
+MqttLink::~MqttLink()
+{
+    Stop();
+    impl_->pruned->FlushAll(true); // the history has closed by now
+}
 
 void MqttLink::AttachHistory()
 {
     impl_->history.TrackDelivery(true);
-    std::weak_ptr<Inbox> inbox = impl_->inbox;
-    impl_->history.on_pruned_undelivered = [inbox](uint32_t data_id, uint64_t count) {
-        if (auto in = inbox.lock()) {
-            Json::Value e = MakeEvent("_pruned");
-            e["data_id"] = data_id;
-            e["count"] = static_cast<Json::UInt64>(count);
-            in->Push(e);
-        }
+    // Called on the writer thread, also for the last writes, which the
+    // history commits when it closes after the link stopped.
+    std::shared_ptr<PruneReport> report = impl_->pruned;
+    impl_->history.on_pruned_undelivered = [report](uint32_t data_id, uint64_t count) {
+        report->Add(data_id, count);
     };
 }
 

@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <sstream>
 
-#include "gateway/app/EventSink.h"
+#include <json/writer.h>
+
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/Record.h"
 
@@ -21,10 +25,21 @@ const struct {
 } kThresholdGroups[] = {
     {"UpValue", "001"}, {"Up2Value", "002"}, {"LowValue", "003"}, {"Low2Value", "004"}};
 
+// "2024-3-5 7:4:9" (the driver's text) or "2024-03-05 07:04:09" (a record's).
 bool parse_local(const std::string& text, RoundState* s)
 {
-    return std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &s->year, &s->month, &s->day, &s->hour,
-                       &s->minute, &s->second) == 6;
+    int* fields[] = {&s->year, &s->month, &s->day, &s->hour, &s->minute, &s->second};
+    const char separators[] = {'-', '-', ' ', ':', ':', '\0'};
+    const char* p = text.c_str();
+    for (size_t i = 0; i < 6; ++i) {
+        char* end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p || *end != separators[i] || v < 0 || v > 9999)
+            return false;
+        *fields[i] = static_cast<int>(v);
+        p = end + 1;
+    }
+    return true;
 }
 
 int tenths(const Json::Value& v)
@@ -130,9 +145,23 @@ std::string IsoLocalTime(int year, int month, int day, int hour, int minute, int
     const char sign = offset < 0 ? '-' : '+';
     const long abs_offset = offset < 0 ? -offset : offset;
     char out[64];
-    std::snprintf(out, sizeof(out), "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day,
+    (void)std::snprintf(out, sizeof(out), "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day,
                   hour, minute, second, sign, abs_offset / 3600, (abs_offset / 60) % 60);
     return out;
+}
+
+std::string Compact(const Json::Value& v)
+{
+    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        b["precision"] = 15; // as the events: 25.3 stays 25.3
+        return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
+    }();
+    std::ostringstream out;
+    writer->write(v, &out);
+    return out.str();
 }
 
 std::string StatePayload(const RoundState& s)
@@ -147,7 +176,7 @@ std::string StatePayload(const RoundState& s)
     p["comm_state"] = s.comm_state;
     p["restored"] = s.restored;
     p["backlog"] = s.backlog;
-    return EventSink::Line(p);
+    return Compact(p);
 }
 
 std::string DefaultClientId(const std::string& host_name, const std::string& gateway_file)
@@ -158,7 +187,7 @@ std::string DefaultClientId(const std::string& host_name, const std::string& gat
         h *= 16777619u;
     }
     char hex[9];
-    std::snprintf(hex, sizeof(hex), "%08x", h);
+    (void)std::snprintf(hex, sizeof(hex), "%08x", h);
     return "fentra-" + TopicSafe(host_name) + "-" + hex;
 }
 
@@ -214,7 +243,7 @@ std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const To
         c["state_class"] = "measurement";
         c["value_template"] = std::string("{{ value_json.") + s.key + " }}";
         out.push_back({config.discovery_prefix + "/sensor/" + object + "/" + s.key + "/config",
-                       EventSink::Line(c)});
+                       Compact(c)});
     }
     for (const ConfiguredAlarm& a : ConfiguredAlarms(device)) {
         Json::Value c = sensor_config(topics, gateway, data_id, device_type);
@@ -229,7 +258,7 @@ std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const To
         c["payload_off"] = "cleared";
         out.push_back({config.discovery_prefix + "/binary_sensor/" + object + "/alarm_" +
                            TopicSafe(a.id) + "/config",
-                       EventSink::Line(c)});
+                       Compact(c)});
     }
     return out;
 }

@@ -53,6 +53,10 @@ std::string IsoLocalTime(int year, int month, int day, int hour, int minute, int
 
 std::string StatePayload(const RoundState& s);
 
+// Compact one-line JSON as the events have it, with a writer kept per thread
+// (every round goes through here).
+std::string Compact(const Json::Value& v);
+
 // The default client id: "fentra-<host name>-<8 hex digits of the gateway file>".
 std::string DefaultClientId(const std::string& host_name, const std::string& gateway_file);
 // A host name made fit for a topic level.

@@ -173,7 +173,7 @@ TEST_F(NorthBroker, AWrongPasswordIsAClearEventAndRetriedWithoutTheSecretShowing
 {
     std::ofstream("gateway.pw") << kPassword << "\n";
     std::ofstream("broker.pw") << "fentra:another-one\n";
-    ASSERT_EQ(Shell("mosquitto_passwd -U broker.pw"), 0);
+    ASSERT_EQ(Tool({"mosquitto_passwd", "-U", "broker.pw"}), 0);
     broker_->Start("allow_anonymous false\npassword_file " +
                    (std::filesystem::current_path() / "broker.pw").string() + "\n");
     StartGateway(Text(Mqtt(R"(, "username": "fentra", "password_file": "gateway.pw")")));
@@ -185,7 +185,7 @@ TEST_F(NorthBroker, AWrongPasswordIsAClearEventAndRetriedWithoutTheSecretShowing
     // The broker learns the password: a later attempt gets in.
     broker_->Stop();
     std::ofstream("broker.pw") << "fentra:" << kPassword << "\n";
-    ASSERT_EQ(Shell("mosquitto_passwd -U broker.pw"), 0);
+    ASSERT_EQ(Tool({"mosquitto_passwd", "-U", "broker.pw"}), 0);
     broker_->Start("allow_anonymous false\npassword_file " +
                    (std::filesystem::current_path() / "broker.pw").string() + "\n");
     ASSERT_TRUE(MqttState("connected"));
@@ -288,12 +288,12 @@ TEST_F(NorthBroker, ACommandInsideWritableReachesTheSensorAndOneOutsideIsRefused
     results.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto pub = [&](const std::string& topic, const std::string& payload) {
-        ASSERT_EQ(Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_->Port()) +
-                      " -q 1 -t " + topic + " -m '" + payload + "'"),
+        ASSERT_EQ(Tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->Port()),
+                        "-q", "1", "-t", topic, "-m", payload}),
                   0);
     };
     pub("fentra/gw1/42/set", R"({"id": 1, "write_many": {"address": 10, "values": [7, 8, 9]}})");
-    ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return m.size() >= 1; }));
+    ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return !m.empty(); }));
     Json::Value r = ParseJson(results.Messages()[0].payload);
     EXPECT_TRUE(r["ok"].asBool()) << results.Messages()[0].payload;
     EXPECT_EQ(r["id"].asInt(), 1);
@@ -326,4 +326,28 @@ TEST_F(NorthBroker, ACommandInsideWritableReachesTheSensorAndOneOutsideIsRefused
     EXPECT_EQ(writes(), writes_before); // nothing but polls on the line
     EXPECT_EQ(sim_->HoldingRegisters(1)[13], 0u);
     EXPECT_EQ(sim_->HoldingRegisters(2)[12], 0u);
+}
+
+TEST_F(NorthBroker, RowsPrunedBeforeTheBrokerHadThemAreReported)
+{
+    // No broker: every round stays undelivered, and the bound of 3 rows drops the oldest.
+    std::string text = Text(Mqtt());
+    const std::string history = R"("history": "history.db",)";
+    text.replace(text.find(history), history.size(), history + R"( "history_rows": 3,)");
+    StartGateway(text);
+    ASSERT_TRUE(MqttState("failed"));
+    EXPECT_NE(log_->Of("mqtt")[0]["reason"].asString().find("refused"), std::string::npos)
+        << EventSink::Line(log_->Of("mqtt")[0]);
+    const auto of_42 = [](const Json::Value& e) { return e["data_id"].asUInt() == 42; };
+    ASSERT_TRUE(log_->WaitFor("backlog", 1, of_42, kWait));
+    ASSERT_TRUE(gw_->WaitRounds(8, nullptr, kWait));
+    gw_.reset(); // the link's last report comes after the history closed
+    // Every round of 42 is either still held or was reported pruned.
+    uint64_t reported = 0;
+    for (const auto& e : log_->Of("backlog", of_42))
+        reported += e["pruned_undelivered"].asUInt64();
+    EXPECT_EQ(log_->Of("backlog", of_42).back()["pruned_total"].asUInt64(), reported);
+    const Json::Value stop = log_->Of("stop").at(0)["devices"]["42"];
+    EXPECT_EQ(stop["history_rows"].asUInt64(), 3u);
+    EXPECT_EQ(reported + 3, stop["rounds"].asUInt64()) << EventSink::Line(stop);
 }

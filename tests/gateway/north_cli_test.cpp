@@ -57,7 +57,7 @@ protected:
     void StartGateway()
     {
         std::vector<std::string> argv;
-        if (std::string(FENTRA_EMULATOR).size())
+        if (!std::string(FENTRA_EMULATOR).empty())
             argv.push_back(FENTRA_EMULATOR);
         for (const char* a : {FENTRA_GATEWAY_EXE, "--simulate", "--config", "gw.json", "--history",
                               "h.db", "--events", "events.jsonl"})

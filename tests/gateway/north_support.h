@@ -8,12 +8,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -40,7 +40,7 @@ inline std::vector<std::string> Lines(const std::string& text)
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
-        out.push_back(l);
+        out.push_back(std::move(l));
     return out;
 }
 
@@ -90,6 +90,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
         ::dup2(o, 1);
         ::dup2(e, 2);
         std::vector<char*> c;
+        c.reserve(argv.size() + 1);
         for (const auto& a : argv)
             c.push_back(const_cast<char*>(a.c_str()));
         c.push_back(nullptr);
@@ -123,11 +124,11 @@ inline int FreePort()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(fd);
-    return ntohs(a.sin_port);
+    return ok ? ntohs(a.sin_port) : 0;
 }
 
 inline bool Accepts(int port)
@@ -142,9 +143,14 @@ inline bool Accepts(int port)
     return ok;
 }
 
-inline int Shell(const std::string& command)
+// Runs a tool to its end, its output to tools.log; its exit status.
+inline int Tool(const std::vector<std::string>& argv)
 {
-    return std::system((command + " >>tools.log 2>&1").c_str());
+    pid_t pid = Spawn(argv, "tools.log", "tools.log");
+    int st = 0;
+    if (pid <= 0 || ::waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // A mosquitto broker of the test, in folder dir with persistence there.
@@ -161,8 +167,11 @@ public:
             std::ofstream c(conf_);
             // Started as root the broker would switch to its own user, who
             // cannot read the test's folder.
-            const passwd* me = ::getpwuid(::geteuid());
-            c << "user " << (me ? me->pw_name : "root") << "\n"
+            passwd pw{};
+            passwd* me = nullptr;
+            char buf[1024];
+            const bool named = ::getpwuid_r(::geteuid(), &pw, buf, sizeof(buf), &me) == 0 && me;
+            c << "user " << (named ? me->pw_name : "root") << "\n"
               << "listener " << port_ << " 127.0.0.1\n"
               << "persistence true\npersistence_location " << dir_ << "/\n"
               << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
@@ -235,7 +244,7 @@ public:
                 !std::getline(in, retained, '\t'))
                 continue;
             std::getline(in, m.payload);
-            m.qos = std::atoi(qos.c_str());
+            m.qos = static_cast<int>(std::strtol(qos.c_str(), nullptr, 10));
             m.retained = retained == "1";
             out.push_back(m);
         }
@@ -270,16 +279,17 @@ private:
 inline void MakeCa(const std::string& name)
 {
     const std::string ca = name + "-ca";
-    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + ca +
-                  " -keyout " + ca + ".key -out " + ca + ".crt"),
+    ASSERT_EQ(Tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=" + ca, "-keyout", ca + ".key", "-out", ca + ".crt"}),
               0);
     const std::string srv = name + "-server";
     std::ofstream("san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    ASSERT_EQ(Shell("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + srv +
-                  ".key -out " + srv + ".csr"),
+    ASSERT_EQ(Tool({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                    "-keyout", srv + ".key", "-out", srv + ".csr"}),
               0);
-    ASSERT_EQ(Shell("openssl x509 -req -in " + srv + ".csr -CA " + ca + ".crt -CAkey " + ca +
-                  ".key -CAcreateserial -days 2 -extfile san.ext -out " + srv + ".crt"),
+    ASSERT_EQ(Tool({"openssl", "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".crt", "-CAkey",
+                    ca + ".key", "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out",
+                    srv + ".crt"}),
               0);
 }
 

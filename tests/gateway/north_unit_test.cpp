@@ -200,6 +200,7 @@ TEST(NorthPayloads, DiscoveryHasSensorsAndABinarySensorPerAlarm)
     MqttConfig config;
     const auto configs = DiscoveryConfigs(config, Topics{"fentra/gw"}, "gw", d, "fentra_m4");
     std::vector<std::string> topics;
+    topics.reserve(configs.size());
     for (const auto& c : configs)
         topics.push_back(c.topic);
     EXPECT_EQ(topics, (std::vector<std::string>{
