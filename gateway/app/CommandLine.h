@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/scan/BusScan.h"
+
 namespace gateway {
 
 constexpr int kExitOk = 0;
@@ -27,6 +29,9 @@ struct Options {
     bool read_values = false;
     std::string format = "auto";  // "auto", "text" or "json"
     std::string plugin_output;    // the plug-in's standard output to this file
+    bool check = false;           // check the file and the settings, open no port
+    bool strict = false;          // with check: warnings fail too
+    ScanOptions scan;             // --scan: port set when asked for
     bool OneShot() const { return !writes.empty() || read_values; }
 };
 

@@ -286,7 +286,8 @@ struct MqttLink::Impl {
         const uint32_t id = e["data_id"].asUInt();
         Json::Value counters(Json::objectValue);
         for (const char* k : {"comm_state", "polls", "good", "timeouts", "crc_errors", "exceptions",
-                              "malformed", "link_errors", "retries", "consecutive_failures",
+                              "malformed", "link_errors", "retries", "foreign_frames",
+                              "late_frames", "consecutive_failures",
                               "last_rtt_ms"})
             counters[k] = e[k];
         stats[id] = counters;
