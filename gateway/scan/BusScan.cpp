@@ -41,7 +41,7 @@ std::chrono::milliseconds probe_bound(const ModbusLink& l)
 {
     const RtuTiming t = rtu_timing(l);
     const int64_t line_ms = (t.frame_gap_ns + kProbeChars * t.char_ns) / 1000000 + 1;
-    return std::chrono::milliseconds(line_ms + 3 * l.response_timeout_ms + kProbeMarginMs);
+    return std::chrono::milliseconds(line_ms + 3LL * l.response_timeout_ms + kProbeMarginMs);
 }
 
 ModbusLink with_timeout(ModbusLink l, const ScanOptions& o)
