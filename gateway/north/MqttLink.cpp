@@ -285,11 +285,10 @@ struct MqttLink::Impl {
     {
         const uint32_t id = e["data_id"].asUInt();
         Json::Value counters(Json::objectValue);
-        for (const char* k : {"comm_state", "polls", "good", "timeouts", "crc_errors", "exceptions",
-                              "malformed", "link_errors", "retries", "foreign_frames",
-                              "late_frames", "consecutive_failures",
-                              "last_rtt_ms"})
-            counters[k] = e[k];
+        // The event's counters, as they are.
+        for (const auto& k : e.getMemberNames())
+            if (k != "event" && k != "ts" && k != "data_id" && k != "ok")
+                counters[k] = e[k];
         stats[id] = counters;
         const int state = e["comm_state"].asInt() == 1 ? 1 : 0;
         const auto it = comm_state.find(id);
