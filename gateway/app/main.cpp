@@ -18,6 +18,7 @@
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
 #include "gateway/app/Simulation.h"
+#include "gateway/app/StopSignals.h"
 #include "gateway/console/Hints.h"
 
 using namespace gateway;
@@ -31,7 +32,6 @@ constexpr auto kWriteWaitSlice = std::chrono::milliseconds(100);
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
 
 int fail(const std::string& message)
 {
@@ -217,7 +217,7 @@ int run(const Options& o)
 
     int status = kExitOk;
     {
-        Gateway gw(config, events);
+        Gateway gw(std::move(config), events); // one copy of the settings
         if (!gw.Open(&error) || (o.OneShot() && !gw.OpenPorts(&error)) || !gw.Start(&error)) {
             status = fail(error);
         } else if (o.OneShot()) {
@@ -249,11 +249,9 @@ int main(int argc, char** argv)
     const int rc = ParseCommandLine(argc, argv, &o);
     if (rc >= 0)
         return rc;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    std::string why;
+    if (!stop_signals::Start(&g_stop, &why))
+        return fail(why);
     try {
         return run(o);
     } catch (const std::exception& e) {
