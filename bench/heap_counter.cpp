@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <new>
 
+// An interposer must reach the C library's own allocator by its reserved
+// names, and its definitions keep the C library's parameter names.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(size_t n);
 void* __libc_calloc(size_t n, size_t size);
@@ -70,41 +73,49 @@ heap::Counts heap::Now()
 
 extern "C" {
 
-void* malloc(size_t n) { return Counted(__libc_malloc(n), n); }
+void* malloc(size_t __size) { return Counted(__libc_malloc(__size), __size); }
 
-void* calloc(size_t n, size_t size) { return Counted(__libc_calloc(n, size), n * size); }
-
-void* realloc(void* p, size_t n)
+void* calloc(size_t __nmemb, size_t __size)
 {
-    Released(p);
-    void* q = __libc_realloc(p, n);
-    if (q == nullptr && p != nullptr && n != 0) { // failed: the old block stays
-        g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-        return nullptr;
-    }
-    return Counted(q, n);
+    return Counted(__libc_calloc(__nmemb, __size), __nmemb * __size);
 }
 
-void* memalign(size_t align, size_t n) { return Counted(__libc_memalign(align, n), n); }
-
-void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
-
-int posix_memalign(void** out, size_t align, size_t n)
+void* realloc(void* __ptr, size_t __size)
 {
-    void* p = memalign(align, n);
+    Released(__ptr);
+    void* q = __libc_realloc(__ptr, __size);
+    if (q == nullptr && __ptr != nullptr && __size != 0) { // failed: the old block stays
+        g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(__ptr)),
+                         std::memory_order_relaxed);
+        return nullptr;
+    }
+    return Counted(q, __size);
+}
+
+void* memalign(size_t __alignment, size_t __size)
+{
+    return Counted(__libc_memalign(__alignment, __size), __size);
+}
+
+void* aligned_alloc(size_t __alignment, size_t __size) { return memalign(__alignment, __size); }
+
+int posix_memalign(void** __memptr, size_t __alignment, size_t __size)
+{
+    void* p = memalign(__alignment, __size);
     if (p == nullptr)
         return ENOMEM;
-    *out = p;
+    *__memptr = p;
     return 0;
 }
 
-void free(void* p)
+void free(void* __ptr)
 {
-    Released(p);
-    __libc_free(p);
+    Released(__ptr);
+    __libc_free(__ptr);
 }
 
 } // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 void* operator new(size_t n) { return NewOrThrow(n); }
 void* operator new[](size_t n) { return NewOrThrow(n); }

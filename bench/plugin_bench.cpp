@@ -12,11 +12,9 @@
 //
 // A quick run for the test command: --benchmark_min_time=0.01
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>

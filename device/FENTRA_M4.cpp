@@ -8,7 +8,6 @@
 #include "device/FENTRA_M4.h"
 
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +16,7 @@
 
 #include "unidata/DeviceClock.h"
 #include "unidata/Log.h"
+#include "unidata/NumberText.h"
 
 namespace fentra_m4 {
 
@@ -38,13 +38,32 @@ uint16_t read_word(const unsigned char* p)
 // so a raw 253 publishes 25.299999237060546875, not 25.3.
 double tenths(int16_t raw) { return static_cast<double>(static_cast<float>(raw) / 10.0f); }
 
-// "2024-3-5 7:4:9": plain decimal, no padding.
-std::string time_text(const ttime& t)
+// Room for the time text with every field given the room of any number.
+constexpr std::size_t kTimeTextSize = 48;
+
+// "2024-3-5 7:4:9": plain decimal, no padding. Returns the length.
+std::size_t time_text(const ttime& t, char (&out)[kTimeTextSize])
 {
-    std::ostringstream out;
-    out << t.year << '-' << unsigned(t.month) << '-' << unsigned(t.day) << ' ' << unsigned(t.hour)
-        << ':' << unsigned(t.minute) << ':' << unsigned(t.second);
-    return out.str();
+    const unsigned fields[] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    const char separators[] = {'-', '-', ' ', ':', ':'};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i > 0)
+            out[n++] = separators[i - 1];
+        n += unidata::unsigned_text(fields[i], out + n);
+    }
+    return n;
+}
+
+// Sets a member to a text, unless it already holds that very text.
+void set_text(Json::Value& member, const char* text, std::size_t len)
+{
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (member.isString() && member.getString(&begin, &end) &&
+        static_cast<std::size_t>(end - begin) == len && std::memcmp(begin, text, len) == 0)
+        return;
+    member = Json::Value(text, text + len);
 }
 
 // Index just past the string, comment or other token that starts at i.
@@ -167,7 +186,8 @@ void FENTRA_M4::GenJsonData()
     json_[kKeyTemperature] = tenths(data_.temperature);
     json_[kKeyHumidity] = tenths(data_.humidity);
     const ttime stamp = data_.update_time;
-    json_[kKeyUpdateTime] = time_text(stamp);
+    char text[kTimeTextSize];
+    set_text(json_[kKeyUpdateTime], text, time_text(stamp, text));
 }
 
 double FENTRA_M4::Get_Value(unsigned int, const std::string&) const
@@ -283,10 +303,13 @@ int FENTRA_M4::ValuesAddress(void* out, int out_len, int& out_used)
 {
     GenJsonData();
     const Json::Value* address = &json_;
+    // The reply is the address itself, as many bytes as a pointer has.
+    // NOLINTBEGIN(bugprone-sizeof-expression)
     out_used = static_cast<int>(sizeof(address));
     if (static_cast<size_t>(out_len) < sizeof(address))
         return -1;
     std::memcpy(out, &address, sizeof(address));
+    // NOLINTEND(bugprone-sizeof-expression)
     return 0;
 }
 

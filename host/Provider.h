@@ -9,13 +9,13 @@ class SMDSPDevice;
 // information and the dynamic linker merges them.
 class SMD_HOST_API Provider {
 public:
-    virtual ~Provider() {}
+    virtual ~Provider() = default;
 };
 
 // Provider of serial-port devices.
 class SMD_HOST_API SMDSPDeviceProvider : public Provider {
 public:
-    ~SMDSPDeviceProvider() override {}
+    ~SMDSPDeviceProvider() override = default;
     // A new device; the caller owns it and deletes it through its virtual destructor.
     virtual SMDSPDevice* create() const = 0;
 };

@@ -27,15 +27,14 @@ class SMD_HOST_API SMDVDevice : public VDeviceInterface {
 public:
     // Change-report setting of one signal.
     struct BAOSetting {
-        BAOSetting() : delta_on(false), percent_on(false), period_on(false) {}
-        bool delta_on;
-        float delta;
-        bool percent_on;
-        float percent;
-        bool period_on;
-        float period_min;
-        uint32_t last_time;
-        float last_value;
+        bool delta_on = false;
+        float delta = 0.0f;
+        bool percent_on = false;
+        float percent = 0.0f;
+        bool period_on = false;
+        float period_min = 0.0f;
+        uint32_t last_time = 0;
+        float last_value = 0.0f;
     };
 
     SMDVDevice();

@@ -1,18 +1,32 @@
 #pragma once
 
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "unidata/NumberText.h"
 
 namespace unidata {
 
+// Lines up to this length are put together on the stack.
+constexpr std::size_t kShortLine = 256;
+
 // Writes one diagnostic line to standard output in a single write, then
 // flushes, so lines of devices on other threads do not interleave.
-inline void log_line(const std::string& text)
+inline void log_line(std::string_view text)
 {
-    std::string line = text;
-    line += '\n';
-    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (text.size() < kShortLine) {
+        char line[kShortLine];
+        std::memcpy(line, text.data(), text.size());
+        line[text.size()] = '\n';
+        std::cout.write(line, static_cast<std::streamsize>(text.size() + 1));
+    } else {
+        std::string line(text);
+        line += '\n';
+        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
     std::cout.flush();
 }
 
@@ -23,6 +37,19 @@ void log(const Parts&... parts)
     std::ostringstream out;
     (out << ... << parts);
     log_line(out.str());
+}
+
+// The line prefix + n in decimal, without a stream: for lines of every round.
+inline void log_count(std::string_view prefix, unsigned long long n)
+{
+    char line[kShortLine];
+    if (prefix.size() + kUnsignedTextSize > sizeof(line)) {
+        log(prefix, n);
+        return;
+    }
+    std::memcpy(line, prefix.data(), prefix.size());
+    const std::size_t digits = unsigned_text(n, line + prefix.size());
+    log_line(std::string_view(line, prefix.size() + digits));
 }
 
 } // namespace unidata

@@ -28,6 +28,7 @@
 #include "host/ttime.h"
 #include "unidata/DeviceClock.h"
 #include "unidata/Log.h"
+#include "unidata/NumberText.h"
 
 // One limit of one signal: alarm id, threshold, recover value, active flag,
 // alarm level.
@@ -50,13 +51,19 @@ constexpr std::size_t kAlarmFormPos2 = 8;
 // The alarm-form id: the signal id with "6" at index 3 and "1" at index 8.
 // An id too short for a position keeps its length; only the positions it
 // has are patched.
+inline void set_alarm_form_id(const std::string& signal_id, std::string& out)
+{
+    out = signal_id;
+    if (out.size() > kAlarmFormPos1)
+        out[kAlarmFormPos1] = '6';
+    if (out.size() > kAlarmFormPos2)
+        out[kAlarmFormPos2] = '1';
+}
+
 inline std::string alarm_form_id(const std::string& signal_id)
 {
-    std::string a = signal_id;
-    if (a.size() > kAlarmFormPos1)
-        a[kAlarmFormPos1] = '6';
-    if (a.size() > kAlarmFormPos2)
-        a[kAlarmFormPos2] = '1';
+    std::string a;
+    set_alarm_form_id(signal_id, a);
     return a;
 }
 
@@ -99,9 +106,13 @@ inline void LoadThresholdRow(const Json::Value& row, const std::string& signal_n
     const std::string level_text = level.asString();
     if (level_text.empty())
         return;
+    // Settings numbers are read as atof/atoi read them: text that is no
+    // number gives 0, by contract.
+    // NOLINTBEGIN(cert-err34-c)
     table[signal_name] = ThresholdEntry(id + suffix, static_cast<float>(std::atof(value_text.c_str())),
                                         static_cast<float>(std::atof(recover_text.c_str())), false,
                                         std::atoi(level_text.c_str()));
+    // NOLINTEND(cert-err34-c)
 }
 
 } // namespace unidata
@@ -178,6 +189,11 @@ private:
     void LoadThresholdMaps(const Json::Value& settings);
 
     uint64_t rounds_done_ = 0;
+    // Texts built in every round, kept so that their heap blocks are reused.
+    std::string alarm_id_text_;
+    std::string value_text_;
+    std::string message_;
+    unidata::FloatTextCache float_texts_;
 };
 
 // Round completion ----------------------------------------------------------
@@ -213,7 +229,7 @@ void UniDataDevice<Data, Protocol, DataType>::RoundDone()
         CheckSignalThresholdMap(low2_thresholds_, false);
     }
 
-    unidata::log("rvSize is ", this->batch_rules_.size());
+    unidata::log_count("rvSize is ", this->batch_rules_.size());
     this->alarm_flag_ |= this->DoBatchCheckThreshold(this->batch_rules_);
     this->SaveDeviceHistory(record_bytes(), sizeof(data_));
     this->batch_rules_.clear();
@@ -227,15 +243,15 @@ void UniDataDevice<Data, Protocol, DataType>::CheckIniSignals()
     for (const auto& entry : ai_signals_) {
         const std::string& signal_id = entry.second.first;
         const std::string& signal_name = entry.second.second;
-        const std::string alarm_id = unidata::alarm_form_id(signal_id);
         const Json::Value& member = json_[entry.first];
         // A null member has no value yet; a text or other non-number cannot
         // be compared, so it is skipped as the four-level checks skip it.
         if (!member.isNumeric())
             continue;
+        unidata::set_alarm_form_id(signal_id, alarm_id_text_);
         const float v = member.asFloat();
-        this->CheckThreshold(alarm_id, signal_name, v, 1);
-        CheckAOReport(alarm_id, signal_id, member.asFloat());
+        this->CheckThreshold(alarm_id_text_, signal_name, v, 1);
+        CheckAOReport(alarm_id_text_, signal_id, member.asFloat());
     }
 }
 
@@ -263,13 +279,17 @@ void UniDataDevice<Data, Protocol, DataType>::CheckSignalThresholdMap(ThresholdT
         else if (upper ? (v <= recover) : (v >= recover))
             active = false;
 
-        const std::string value_text = boost::lexical_cast<std::string>(v);
-        std::string message;
-        if (active)
-            message = "当前值" + value_text + (upper ? "高于阈值:" : "低于阈值:") +
-                      boost::lexical_cast<std::string>(threshold);
-        this->CheckThresholdBool(std::get<kLevel>(e), name, std::get<kAlarmId>(e), value_text,
-                                 message, active, 1);
+        // The threshold's text is needed only for the alarm text.
+        value_text_.assign(float_texts_.Text(v));
+        message_.clear();
+        if (active) {
+            message_ += "当前值";
+            message_ += value_text_;
+            message_ += upper ? "高于阈值:" : "低于阈值:";
+            message_ += float_texts_.Text(threshold);
+        }
+        this->CheckThresholdBool(std::get<kLevel>(e), name, std::get<kAlarmId>(e), value_text_,
+                                 message_, active, 1);
     }
 }
 
@@ -291,9 +311,7 @@ int UniDataDevice<Data, Protocol, DataType>::CheckAOReport(const std::string& al
 
     bool report = false;
     if (e.delta_on) {
-        if (v > e.last_value + e.delta)
-            report = true;
-        else if (v < e.last_value - e.delta)
+        if (v > e.last_value + e.delta || v < e.last_value - e.delta)
             report = true;
     }
     if (e.percent_on) {
@@ -302,9 +320,7 @@ int UniDataDevice<Data, Protocol, DataType>::CheckAOReport(const std::string& al
         // Below zero the scaled bounds swap places; keep the band a band.
         if (e.last_value < 0 && upper < lower)
             std::swap(upper, lower);
-        if (v > upper)
-            report = true;
-        else if (v < lower)
+        if (v > upper || v < lower)
             report = true;
     }
     if (e.period_on) {
@@ -334,7 +350,8 @@ int UniDataDevice<Data, Protocol, DataType>::InitSetting(const Json::Value& sett
     if (app.isObject()) {
         const Json::Value& mode = app["b_mode"];
         if (unidata::present(mode)) {
-            b_mode_ = std::atoi(mode.asString().c_str());
+            // Read as atoi reads it: text that is no number gives 0, by contract.
+            b_mode_ = std::atoi(mode.asString().c_str()); // NOLINT(cert-err34-c)
             unidata::log("InitSetting ", this->data_id_, " b_mode_:", b_mode_);
         }
     }
@@ -462,8 +479,7 @@ void UniDataDevice<Data, Protocol, DataType>::LoadThresholdMaps(const Json::Valu
     const Json::Value& rows = settings["thresholdSetting"];
     if (!rows.isObject())
         return;
-    for (auto it = rows.begin(); it != rows.end(); ++it) {
-        const Json::Value& row = *it;
+    for (const Json::Value& row : rows) {
         if (!row.isObject())
             continue;
         const Json::Value& id = row["ID"];

@@ -31,7 +31,12 @@ const char* const kUsage =
     "                       example (examples/gateway.json) in a temporary folder\n"
     "  -n, --rounds N       stop once every device has ended N polls, answered or\n"
     "                       not (default 0: run until SIGINT or SIGTERM)\n"
-    "  -e, --events FILE    append the events to FILE (default: standard error)\n"
+    "  -e, --events FILE    append the JSON events to FILE\n"
+    "  -f, --format F       what standard error shows: \"text\" (lines for people),\n"
+    "                       \"json\" (the events, one JSON object a line) or \"auto\"\n"
+    "                       (default: text on a terminal without --events, else json;\n"
+    "                       colour unless NO_COLOR is set)\n"
+    "      --plugin-output FILE  append the plug-in's own lines (standard output) to FILE\n"
     "      --history FILE   history database instead of the gateway file's\n"
     "  -p, --plugin FILE    plug-in instead of the gateway file's\n"
     "\n"
@@ -181,6 +186,8 @@ int ParseCommandLine(int argc, char** argv, Options* o)
     app.add_option("-w,--write", writes)->check(WriteSpec(false))->allow_extra_args(false);
     app.add_option("--write-many", writes_many)->check(WriteSpec(true))->allow_extra_args(false);
     app.add_flag("-r,--read-values", o->read_values);
+    app.add_option("-f,--format", o->format)->check(CLI::IsMember({"auto", "text", "json"}));
+    app.add_option("--plugin-output", o->plugin_output)->check(NonEmpty());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -25,6 +25,8 @@ struct Options {
     std::optional<uint32_t> device;
     std::vector<std::pair<int, std::vector<uint16_t>>> writes; // code, address + values
     bool read_values = false;
+    std::string format = "auto";  // "auto", "text" or "json"
+    std::string plugin_output;    // the plug-in's standard output to this file
     bool OneShot() const { return !writes.empty() || read_values; }
 };
 

@@ -12,6 +12,7 @@
 #include <json/reader.h>
 
 #include "gateway/app/StopSignals.h"
+#include "gateway/app/Record.h"
 
 namespace gateway {
 
@@ -267,6 +268,7 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
     e[K("timeouts")] = static_cast<Json::UInt64>(stats.timeouts);
     e[K("crc_errors")] = static_cast<Json::UInt64>(stats.crc_errors);
     e[K("exceptions")] = static_cast<Json::UInt64>(stats.exceptions);
+    e[K("last_exception")] = stats.last_exception;
     e[K("malformed")] = static_cast<Json::UInt64>(stats.malformed);
     e[K("link_errors")] = static_cast<Json::UInt64>(stats.link_errors);
     e[K("retries")] = static_cast<Json::UInt64>(stats.retries);
@@ -322,8 +324,9 @@ void Gateway::EmitValues(Unit& unit, bool restored)
         --end;
     e[K("round")] = static_cast<Json::UInt64>(unit.rounds.load());
     e[K("restored")] = restored;
-    e[K("text")] = Json::Value(text, end);
-    e[K("values")] = parse_values(text, end);
+    e[K("text")] = Json::Value(text, end); // as the device rendered it
+    Json::Value& values = e[K("values")] = parse_values(text, end);
+    RoundValues(values);
     events_.EmitBuffered(e);
 }
 

@@ -118,8 +118,8 @@ int GatewayServices::CheckThreshold(SMDVDevice& dev, const std::string& id,
         return 0; // no limit configured for this signal
     Json::Value e = device_event("alarm", dev);
     e[K("signal")] = name;
-    e[K("value")] = value;
-    e[K("limit")] = it->second.limit;
+    e[K("value")] = ToResolution(value);
+    e[K("limit")] = ToResolution(it->second.limit);
     e[K("level")] = it->second.level;
     Transition(dev.DataId(), "threshold", id, value > it->second.limit, e);
     return 0;
@@ -133,7 +133,7 @@ int GatewayServices::CheckThresholdBool(SMDVDevice& dev, int level, const std::s
     Json::Value e = device_event("alarm", dev);
     e[K("signal")] = key;
     e[K("level")] = level;
-    e[K("value")] = value_text;
+    e[K("value")] = ToResolutionText(value_text);
     e[K("message")] = message;
     Transition(dev.DataId(), "mode5", alarm_id, active, e);
     return 0;
@@ -150,8 +150,8 @@ unsigned char GatewayServices::DoBatchCheckThreshold(SMDVDevice& dev,
         const bool fired = r.above ? r.value > r.limit : r.value < r.limit;
         Json::Value e = device_event("alarm", dev);
         e[K("signal")] = r.name;
-        e[K("value")] = r.value;
-        e[K("limit")] = r.limit;
+        e[K("value")] = ToResolution(r.value);
+        e[K("limit")] = ToResolution(r.limit);
         e[K("above")] = r.above;
         Transition(dev.DataId(), "batch", r.id, fired, e);
         if (fired)
@@ -164,7 +164,7 @@ int GatewayServices::CheckAOReport(SMDVDevice& dev, const std::string& id, float
 {
     Json::Value e = device_event("change", dev);
     e[K("signal_id")] = id;
-    e[K("value")] = value;
+    e[K("value")] = ToResolution(value);
     events_.EmitBuffered(e);
     return 0;
 }

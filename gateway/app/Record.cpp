@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "device/FENTRA_M4_Data.h"
@@ -53,6 +54,35 @@ void AddRecordFields(const TempHumRecord& r, Json::Value& event)
     event[Json::StaticString("temperature")] = r.temperature / 10.0;
     event[Json::StaticString("humidity")] = r.humidity / 10.0;
     event[Json::StaticString("update_time")] = r.update_time;
+}
+
+double ToResolution(double value)
+{
+    if (!std::isfinite(value))
+        return value;
+    return std::round(value * 10.0) / 10.0;
+}
+
+std::string ToResolutionText(const std::string& text)
+{
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(v))
+        return text;
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
+    return buf;
+}
+
+void RoundValues(Json::Value& values)
+{
+    if (!values.isObject())
+        return;
+    for (const auto& name : values.getMemberNames()) {
+        Json::Value& v = values[name];
+        if (v.isDouble())
+            v = ToResolution(v.asDouble());
+    }
 }
 
 } // namespace gateway

@@ -32,6 +32,15 @@ bool DecodeTempHum(const unsigned char* data, unsigned len, TempHumRecord* out);
 // The signal's value in units; NaN for a name the record has not.
 float RecordSignal(const TempHumRecord& r, const std::string& name);
 
+// The gateway's own events give values to the sensor's resolution (tenths):
+// the single-precision 25.2999992 is 25.3.
+double ToResolution(double value);
+// A number as text to the resolution ("69.9000015" is "69.9"); any other
+// text unchanged.
+std::string ToResolutionText(const std::string& text);
+// Every number member of an object to the resolution.
+void RoundValues(Json::Value& values);
+
 // Members of a record event for the decoded record.
 void AddRecordFields(const TempHumRecord& r, Json::Value& event);
 

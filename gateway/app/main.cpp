@@ -2,6 +2,7 @@
 // or on built-in simulated sensors with --simulate.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "gateway/app/Gateway.h"
 #include "gateway/app/Simulation.h"
 #include "gateway/app/StopSignals.h"
+#include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
 
 using namespace gateway;
@@ -181,9 +184,14 @@ int run_read_values(Gateway& gw, EventSink& events, uint32_t id)
 
 int run(const Options& o)
 {
-    EventSink events(stderr);
+    OutputPlan plan;
+    ChooseOutput(o.format, !o.events.empty(), ::isatty(STDERR_FILENO) == 1, &plan);
+    std::unique_ptr<Console> console; // outlives the sink that calls it
+    EventSink events(plan.json_on_stderr ? stderr : nullptr);
     std::string error;
     if (!o.events.empty() && !events.OpenFile(o.events, &error))
+        return fail(error);
+    if (!o.plugin_output.empty() && !SendStdoutTo(o.plugin_output, &error))
         return fail(error);
 
     GatewayConfig config;
@@ -210,6 +218,10 @@ int run(const Options& o)
     if (o.OneShot() && !select_device(config, o.device, &error))
         return fail(error);
     const uint32_t id = config.devices.front().data_id;
+    if (plan.text_on_stderr) {
+        console = std::make_unique<Console>(stderr, config, WantColour(stderr));
+        events.AddObserver([c = console.get()](const Json::Value& e) { c->OnEvent(e); });
+    }
 
     Simulation sim;
     if (o.simulate && !sim.Start(config, &error))

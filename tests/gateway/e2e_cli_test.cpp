@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 #include "support/TempWorkDir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr auto kRunLimit = std::chrono::seconds(20);
 
@@ -444,6 +448,17 @@ StoredState stored_state(const char* path, int data_id)
     return s;
 }
 
+// A console run's text with what changes from run to run masked: clock
+// times, durations, the temporary folder and the pseudo-terminal.
+std::string masked(std::string text, const std::string& dir)
+{
+    for (size_t at; (at = text.find(dir)) != std::string::npos;)
+        text.replace(at, dir.size(), "<dir>");
+    text = std::regex_replace(text, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}"), "$1HH:MM:SS");
+    text = std::regex_replace(text, std::regex("[0-9]+\\.[0-9] ms"), "N.N ms");
+    return std::regex_replace(text, std::regex("/dev/pts/[0-9]+"), "/dev/pts/N");
+}
+
 } // namespace
 
 // SIGKILL while the history is written, again and again: the file stays
@@ -502,4 +517,37 @@ TEST_F(E2eCli, AKillDuringWritesLosesNothingCommittedAndTheRestartRestoresTheNew
         ASSERT_EQ(before.newest_hex.size(), 30u);
         EXPECT_LE(before.rows, 40);
     }
+}
+
+// The console of a short simulated run: fixed values, mode-5 alarms, the
+// summary at the stop; the plug-in's lines in their own file.
+TEST_F(E2eCli, TheConsoleOfASimulatedRunMatchesItsGoldenSample)
+{
+    WriteFile("gw.json", R"({"history": "sim.db",
+ "ports": [{"name": "bus0", "path": "/dev/null"}],
+ "devices": [{"data_id": 42, "port": "bus0", "poll_ms": 50,
+   "settings": {"appSetting": {"b_mode": 5}, "thresholdSetting": {
+     "humidity": {"ID": "H42", "SignalName": "湿度值", "UpValue": 40, "UpReconverValue": 38, "UpAlarmLevel": 1}}},
+   "rules": [{"id": "R1", "signal": "温度值", "limit": 25}]}],
+ "simulator": {"temp_min": 25.3, "temp_max": 25.3, "hum_min": 45.6, "hum_max": 45.6}}
+)");
+    const Outcome r = Gateway({"--simulate", "--config", "gw.json", "--rounds", "3",
+                               "--format", "text", "--plugin-output", "plugin.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(read_file("plugin.txt")).at(0), "InitSetting 42 b_mode_:5");
+    const std::string golden = read_file(FENTRA_TESTS_DIR "/gateway/golden/console_run.txt");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(masked(r.err, fs::current_path().string()), golden);
+}
+
+TEST_F(E2eCli, FormatJsonKeepsTheEventLinesOnStandardError)
+{
+    WriteFile("gw.json", File());
+    const Outcome r = Gateway({"--simulate", "--config", "gw.json", "--rounds", "1", "--format=json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& l : lines(r.err))
+        EXPECT_EQ(l.rfind("{\"", 0), 0u) << l;
+    EXPECT_NE(r.err.find("\"event\":\"values\""), std::string::npos);
+    EXPECT_EQ(Gateway({"--simulate", "--format", "yaml"}).status, 2);
 }

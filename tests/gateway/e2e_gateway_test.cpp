@@ -134,10 +134,12 @@ TEST_F(E2eGateway, ValuesArriveRoundByRound)
     const auto values = log_->Of("values");
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(values[i]["round"].asUInt64(), i + 1);
-        // The driver's text, as code 801 gives it: a float quotient widened.
-        EXPECT_DOUBLE_EQ(values[i]["values"]["温度值"].asDouble(), 25.299999237060546875);
+        // The parsed values to the sensor's tenths; the text as code 801
+        // gives it: a float quotient widened.
+        EXPECT_DOUBLE_EQ(values[i]["values"]["温度值"].asDouble(), 25.3);
         EXPECT_DOUBLE_EQ(values[i]["values"]["湿度值"].asDouble(), -10.5);
-        EXPECT_FALSE(values[i]["text"].asString().empty());
+        EXPECT_NE(values[i]["text"].asString().find(":25.299999237060547"), std::string::npos)
+            << values[i]["text"].asString();
     }
     const auto answered = log_->Of("stats", [](const Json::Value& e) { return e["ok"].asBool(); });
     ASSERT_GE(answered.size(), 3u);

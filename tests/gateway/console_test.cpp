@@ -1,0 +1,166 @@
+// The console's lines for the gateway's events, its summaries and colour.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include "gateway/console/Console.h"
+
+using gateway::Console;
+
+namespace {
+
+Json::Value ev(const std::string& json)
+{
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    EXPECT_TRUE(r->parse(json.data(), json.data() + json.size(), &v, &errs)) << errs;
+    v["ts"] = "2026-12-18T13:20:01.123";
+    return v;
+}
+
+gateway::GatewayConfig two_ports()
+{
+    gateway::GatewayConfig c;
+    c.ports.resize(2);
+    c.ports[0].name = "bus0";
+    c.ports[1].name = "bus1";
+    c.devices.resize(2);
+    c.devices[0].data_id = 42;
+    c.devices[0].port = "bus0";
+    c.devices[1].data_id = 43;
+    c.devices[1].port = "bus1";
+    return c;
+}
+
+const char* const kStats =
+    R"("event": "stats", "polls": %d, "good": %d, "timeouts": %d, "crc_errors": %d, "exceptions": %d,
+       "malformed": 0, "link_errors": 0, "last_exception": 4, "last_rtt_ms": 2.14)";
+
+Json::Value stats(int id, bool ok, int polls, int good, int timeouts, int crc, int exc, int row = 0)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof(buf), kStats, polls, good, timeouts, crc, exc);
+    return ev("{" + std::string(buf) + ", \"data_id\": " + std::to_string(id) +
+              ", \"ok\": " + (ok ? "true" : "false") +
+              ", \"consecutive_failures\": " + std::to_string(row) + "}");
+}
+
+} // namespace
+
+// One run of events in order, and the lines each gives.
+TEST(Console, LinesForAPerson)
+{
+    Console c(stdout, two_ports(), false);
+    const struct {
+        Json::Value event;
+        std::vector<std::string> lines;
+    } steps[] = {
+        {ev(R"({"event": "port", "port": "bus0", "path": "/dev/ttyUSB0", "state": "open"})"),
+         {"13:20:01  PORT    bus0 open (/dev/ttyUSB0)"}},
+        {ev(R"({"event": "alarm", "data_id": 42, "alarm_id": "H1", "state": "raised", "signal": "湿度值",
+                "value": "69.9000015", "level": 1, "message": "high"})"),
+         {"13:20:01  ALARM   42 H1 湿度值 69.9 (level 1): high"}},
+        {ev(R"({"event": "change", "data_id": 42, "signal_id": "温度值", "value": 25.2999992370605})"),
+         {"13:20:01  CHANGE  42 温度值 25.3"}},
+        {stats(42, true, 1, 1, 0, 0, 0), {}},
+        {ev(R"({"event": "values", "data_id": 42, "restored": false,
+                "values": {"温度值": 25.2999992370605, "湿度值": 69.9000015}})"),
+         {"13:20:01  42  25.3 °C  69.9 %RH  1 alarm  2.1 ms"}},
+        {ev(R"({"event": "alarm", "data_id": 42, "alarm_id": "H1", "state": "cleared", "signal": "湿度值",
+                "value": 38, "limit": 40, "above": true})"),
+         {"13:20:01  CLEAR   42 H1 湿度值 38.0 above 40.0"}},
+        {ev(R"({"event": "values", "data_id": 42, "restored": false, "values": {"温度值": -0.05, "湿度值": 38}})"),
+         {"13:20:01  42  -0.1 °C  38.0 %RH  ok  2.1 ms"}},
+        {stats(42, false, 2, 1, 1, 0, 0, 1), {"13:20:01  42  no answer: time-out"}},
+        {stats(42, false, 3, 1, 1, 1, 0, 2), {"13:20:01  42  no answer: CRC error (2 in a row)"}},
+        {stats(42, false, 4, 1, 1, 1, 1, 3), {"13:20:01  42  no answer: exception 4 (slave device failure) (3 in a row)"}},
+        {ev(R"({"event": "values", "data_id": 43, "restored": true, "values": {"温度值": 20, "湿度值": 50}})"),
+         {"13:20:01  43  20.0 °C  50.0 %RH  restored from the history"}},
+        {ev(R"({"event": "port", "port": "bus1", "path": "/dev/ttyUSB1", "state": "lost", "error": "Input/output error"})"),
+         {"13:20:01  PORT    bus1 lost (/dev/ttyUSB1): Input/output error"}},
+        {ev(R"({"event": "result", "data_id": 42, "request": "write", "code": 206, "address": 100,
+                "result": -1, "confirmed": false, "exception": 2, "exception_name": "illegal data address"})"),
+         {"13:20:01  RESULT  42 write 206 at register 100: exception 2 (illegal data address)"}},
+        {ev(R"({"event": "warning", "message": "device 42: settings.appSetting.b_mod: unknown key"})"),
+         {"13:20:01  WARNING device 42: settings.appSetting.b_mod: unknown key"}},
+        {ev(R"({"event": "stop", "devices": {}})"),
+         {"13:20:01  SUMMARY bus0  polls 4  good 1  time-outs 1  CRC errors 1  exceptions 1",
+          "13:20:01  SUMMARY bus1  polls 0  good 0  time-outs 0  CRC errors 0  exceptions 0",
+          "13:20:01  STOP"}},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(c.Lines(s.event), s.lines) << gateway::EventSink::Line(s.event);
+}
+
+TEST(Console, ASummaryPerPortOnceItsIntervalHasPassed)
+{
+    Console every(stdout, two_ports(), false, std::chrono::seconds(0));
+    EXPECT_EQ(every.Lines(stats(43, true, 5, 5, 0, 0, 0)),
+              std::vector<std::string>{"13:20:01  SUMMARY bus1  polls 5  good 5  time-outs 0  CRC errors 0  exceptions 0"});
+    Console hourly(stdout, two_ports(), false, std::chrono::hours(1));
+    EXPECT_TRUE(hourly.Lines(stats(43, true, 5, 5, 0, 0, 0)).empty());
+}
+
+TEST(Console, MarksAreColouredOnlyWhenAsked)
+{
+    Console colour(stdout, two_ports(), true);
+    const auto l = colour.Lines(ev(R"({"event": "alarm", "data_id": 42, "alarm_id": "A", "state": "raised",
+                                       "signal": "温度值", "value": 1})"));
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_NE(l[0].find("\033[31mALARM"), std::string::npos) << l[0];
+}
+
+// Colour needs a terminal that shows it and no NO_COLOR: checked on a real
+// pseudo-terminal.
+TEST(Console, ColourOnATerminalUnlessNoColorOrADumbTerminal)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::FILE* tty = std::fopen(::ptsname(master), "w");
+    ASSERT_NE(tty, nullptr);
+    std::FILE* file = std::tmpfile();
+    ::setenv("TERM", "xterm", 1);
+    ::unsetenv("NO_COLOR");
+    EXPECT_TRUE(gateway::WantColour(tty));
+    EXPECT_FALSE(gateway::WantColour(file));
+    ::setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(gateway::WantColour(tty));
+    ::unsetenv("NO_COLOR");
+    ::setenv("TERM", "dumb", 1);
+    EXPECT_FALSE(gateway::WantColour(tty));
+    std::fclose(file);
+    std::fclose(tty);
+    ::close(master);
+}
+
+TEST(Console, OutputChoice)
+{
+    const struct {
+        const char* format;
+        bool events_file, terminal, text, json;
+    } cases[] = {
+        {"auto", false, true, true, false},  {"auto", false, false, false, true},
+        {"auto", true, true, false, false},  {"text", true, false, true, false},
+        {"json", false, true, false, true},  {"json", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        gateway::OutputPlan p;
+        ASSERT_TRUE(gateway::ChooseOutput(c.format, c.events_file, c.terminal, &p));
+        EXPECT_EQ(p.text_on_stderr, c.text) << c.format << c.events_file << c.terminal;
+        EXPECT_EQ(p.json_on_stderr, c.json) << c.format << c.events_file << c.terminal;
+    }
+    gateway::OutputPlan p;
+    EXPECT_FALSE(gateway::ChooseOutput("yaml", false, false, &p));
+}
