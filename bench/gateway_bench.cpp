@@ -7,19 +7,18 @@
 // Quick run (what the test command does): --benchmark_filter=quick
 // selects one small case of each kind.
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -106,13 +105,9 @@ namespace {
 std::set<pid_t> task_ids(pid_t pid)
 {
     std::set<pid_t> out;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
-        ::closedir(d);
-    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        out.insert(static_cast<pid_t>(std::strtol(e.path().filename().c_str(), nullptr, 10)));
     return out;
 }
 
@@ -150,7 +145,7 @@ long status_field(const std::string& path, const char* key)
     const size_t n = std::strlen(key);
     for (std::string line; std::getline(in, line);)
         if (line.compare(0, n, key) == 0)
-            return std::atol(line.c_str() + n);
+            return std::strtol(line.c_str() + n, nullptr, 10);
     return -1;
 }
 
@@ -218,10 +213,8 @@ bool prefill(const std::string& path, int devices, long long rows)
 class BenchGateway {
 public:
     BenchGateway(int ports, int slaves, int poll_ms, int history_rows, long long prefill_rows)
-        : ports_(ports), slaves_(slaves)
+        : ports_(ports), slaves_(slaves), dir_(temp_dir()), old_(fs::current_path())
     {
-        dir_ = temp_dir();
-        old_ = fs::current_path();
         fs::current_path(dir_);
         fs::create_directories("ini");
         std::ofstream("ini/fentra_m4.ini") << "[ALARM]\nT1=temperature\nH1=humidity\n";
@@ -259,7 +252,7 @@ public:
     // Resident memory once the simulators ran, before the gateway opened.
     long RssBeforeKb() const { return rss_before_kb_; }
 
-    uint64_t Rounds() const
+    uint64_t Rounds() // not const: the counts move under the caller
     {
         uint64_t n = 0;
         for (int i = 0; i < Devices(); ++i)
@@ -392,7 +385,8 @@ void BM_GatewayPoll(benchmark::State& state)
         state.SetIterationTime(threads_cpu_s(threads) - c);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double polls = static_cast<double>(bg.Rounds() - r0);
+    const uint64_t r1 = bg.Rounds();
+    const double polls = static_cast<double>(r1 - r0);
     const double cpu_us = (threads_cpu_s(threads) - c0) * 1e6 / polls;
     state.counters["cpu_us_per_poll"] = cpu_us;
     state.counters["allocs_per_poll"] = static_cast<double>(threads_allocs(threads) - a0) / polls;
@@ -497,7 +491,8 @@ void BM_IdleWakeups(benchmark::State& state)
     for (auto _ : state) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            std::freopen(out.c_str(), "w", stdout);
+            if (!std::freopen(out.c_str(), "w", stdout))
+                ::_exit(126);
             ::execl(FENTRA_GATEWAY_EXE, FENTRA_GATEWAY_EXE, "--config", config.c_str(), "--events",
                     events.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -519,11 +514,10 @@ void BM_IdleWakeups(benchmark::State& state)
             state.SkipWithError("the gateway did not poll");
             break;
         }
-        const double polls = static_cast<double>(p1 - p0);
+        const double polls = std::max(1.0, static_cast<double>(p1 - p0));
         state.counters["wakeups_per_s"] = static_cast<double>(s1.all - s0.all) / window_s;
         state.counters["main_wakeups_per_s"] = static_cast<double>(s1.main - s0.main) / window_s;
-        state.counters["wakeups_per_poll"] =
-            polls > 0 ? static_cast<double>(s1.all - s0.all) / polls : 0;
+        state.counters["wakeups_per_poll"] = static_cast<double>(s1.all - s0.all) / polls;
     }
     sim.Stop();
     std::error_code ec;
@@ -545,7 +539,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::cout.flush();
     const int real = ::dup(1);
     const int null = ::open("/dev/null", O_WRONLY);

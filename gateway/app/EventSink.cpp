@@ -29,7 +29,7 @@ void local_stamp(char (&out)[32])
     std::tm tm{};
     localtime_r(&secs, &tm);
     const size_t n = std::strftime(out, sizeof(out), "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(out + n, sizeof(out) - n, ".%03ld", ms);
+    (void)std::snprintf(out + n, sizeof(out) - n, ".%03ld", ms);
 }
 
 std::unique_ptr<Json::StreamWriter> make_writer()
@@ -158,7 +158,7 @@ void EventSink::WriteOut()
     }
     if (!failing_) {
         failing_ = true;
-        std::fprintf(stderr, "fentra-gateway: cannot write the events%s%s: %s (kept and retried)\n",
+        (void)std::fprintf(stderr, "fentra-gateway: cannot write the events%s%s: %s (kept and retried)\n",
                      path_.empty() ? "" : " to ", path_.c_str(), std::strerror(err));
     }
 }

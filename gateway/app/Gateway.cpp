@@ -330,7 +330,7 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     events_.EmitBuffered(e);
 }
 
-bool Gateway::WaitRounds(uint64_t rounds, const volatile std::sig_atomic_t* stop,
+bool Gateway::WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
                          std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -345,7 +345,7 @@ bool Gateway::WaitRounds(uint64_t rounds, const volatile std::sig_atomic_t* stop
             all = all && u->polls.load() >= rounds;
         if (all)
             return true;
-        if ((stop && *stop) ||
+        if ((stop && stop->load()) ||
             round_cv_.wait_until(lock, deadline) == std::cv_status::timeout)
             return false;
     }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,7 +56,7 @@ public:
 
     // Waits until every device has ended `rounds` polls (answered or not);
     // false when stop became non-zero or the time ran out first.
-    bool WaitRounds(uint64_t rounds, const volatile std::sig_atomic_t* stop,
+    bool WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
                     std::chrono::milliseconds timeout);
     // Wakes WaitRounds to look at its stop flag again.
     void Interrupt();

@@ -1,8 +1,7 @@
 #include "gateway/app/StopSignals.h"
 
 #include <pthread.h>
-#include <signal.h>
-
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -25,14 +24,14 @@ sigset_t stop_set()
     return set;
 }
 
-void take_signals(volatile std::sig_atomic_t* flag)
+void take_signals(std::atomic<int>* flag)
 {
     const sigset_t set = stop_set();
     for (;;) {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0)
             continue;
-        *flag = 1;
+        flag->store(1);
         std::lock_guard<std::mutex> lock(waiters_mutex);
         for (const auto* wake : waiters)
             (*wake)();
@@ -41,7 +40,7 @@ void take_signals(volatile std::sig_atomic_t* flag)
 
 } // namespace
 
-bool Start(volatile std::sig_atomic_t* flag, std::string* error)
+bool Start(std::atomic<int>* flag, std::string* error)
 {
     const sigset_t set = stop_set();
     const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

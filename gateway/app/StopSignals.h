@@ -4,7 +4,7 @@
 // thread needs a time slice to notice them: the thread sets the stop flag
 // and wakes whoever waits through a Waiter.
 
-#include <csignal>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -13,7 +13,7 @@ namespace stop_signals {
 
 // First thing in main, before any other thread starts (threads inherit the
 // blocked signals). false with a message when the thread cannot start.
-bool Start(volatile std::sig_atomic_t* flag, std::string* error);
+bool Start(std::atomic<int>* flag, std::string* error);
 
 // While it lives, wake is called (on the signal thread) when a stop signal
 // arrives.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -33,7 +34,7 @@ constexpr auto kFirstRoundWait = std::chrono::seconds(10);
 constexpr auto kControlWait = std::chrono::seconds(5);
 constexpr auto kWriteWaitSlice = std::chrono::milliseconds(100);
 
-volatile std::sig_atomic_t g_stop = 0;
+std::atomic<int> g_stop{0}; // set by the signal thread
 
 
 int fail(const std::string& message)

@@ -255,7 +255,7 @@ class StderrCapture {
 public:
     explicit StderrCapture(const std::string& path) : path_(path)
     {
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         saved_ = ::dup(2);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 2);
@@ -273,7 +273,7 @@ private:
     {
         if (saved_ < 0)
             return;
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         ::dup2(saved_, 2);
         ::close(saved_);
         saved_ = -1;
@@ -373,7 +373,7 @@ TEST(AppEvents, TheReusedWriterWritesWhatAFreshWriterWrites)
         sink.Emit(e);
     }
     std::istringstream in(file_text(path));
-    std::remove(path.c_str());
+    (void)std::remove(path.c_str());
     size_t i = 0;
     for (std::string line; std::getline(in, line); ++i) {
         ASSERT_LT(i, sent.size());

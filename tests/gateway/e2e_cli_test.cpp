@@ -443,7 +443,8 @@ StoredState stored_state(const char* path, int data_id)
     s.integrity = text("PRAGMA integrity_check");
     s.newest_hex = text("SELECT lower(hex(record)) FROM history WHERE data_id = " + id +
                         " ORDER BY id DESC LIMIT 1");
-    s.rows = std::atoll(text("SELECT count(*) FROM history WHERE data_id = " + id).c_str());
+    s.rows = std::strtoll(text("SELECT count(*) FROM history WHERE data_id = " + id).c_str(),
+                          nullptr, 10);
     sqlite3_close(db);
     return s;
 }
@@ -465,14 +466,14 @@ std::string masked(std::string text, const std::string& dir)
 // sound, and each restart hands the device the newest record it holds.
 TEST_F(E2eCli, AKillDuringWritesLosesNothingCommittedAndTheRestartRestoresTheNewest)
 {
-    const bool emulated = std::string(FENTRA_EMULATOR).size() > 0;
+    const bool emulated = !std::string(FENTRA_EMULATOR).empty();
     const int kills = emulated ? 6 : 20;
     WriteFile("gw.json", File("\"history_rows\": 40, \"simulator\": {\"period_s\": 3},\n"));
     // The poll interval of File() is 50 ms; faster here so kills land among writes.
     std::string text = read_file("gw.json");
     text.replace(text.find("\"poll_ms\": 50"), 13, "\"poll_ms\": 10");
     WriteFile("gw.json", text);
-    std::mt19937 rng(7);
+    std::mt19937 rng(7); // NOLINT(cert-msc51-cpp): the same kill moments on every run
     StoredState before;
     for (int run = 0; run <= kills; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
