@@ -112,12 +112,7 @@ bool EventSink::Reopen(std::string* error)
         std::lock_guard<std::mutex> lock(mutex_);
         path = path_;
     }
-    if (path.empty()) {
-        if (error)
-            *error = "the events go to no file";
-        return false;
-    }
-    return OpenFile(path, error);
+    return path.empty() || OpenFile(path, error); // without a file, nothing to do
 }
 
 std::string EventSink::Line(const Json::Value& event)

@@ -36,8 +36,8 @@ public:
 
     // Appends to the file at path instead; false with a message on failure.
     bool OpenFile(const std::string& path, std::string* error);
-    // Opens the file of OpenFile again by its path (after it was rotated);
-    // false with a message when it cannot, and the old file stays in use.
+    // Opens the file of OpenFile again (after logrotate moved it); on failure
+    // the old stream stays. Without a file, nothing to do.
     bool Reopen(std::string* error);
 
     // Adds "ts" (local time with milliseconds) and writes the line at once.

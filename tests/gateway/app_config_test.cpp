@@ -148,4 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"{\"ports\":[{\"name\":\"p\",\"path\":\"/dev/x\",\"parity\":\"X\"}],\"devices\":[{\"data_id\":1,\"port\":\"p\"}]}",
                 "gw.json:1:48: ports[0].parity: must be \"N\", \"E\" or \"O\""},
         BadFile{"{\"ports\":[{\"name\":\"p\",\"path\":\"\"}],\"devices\":[{\"data_id\":1,\"port\":\"p\"}]}",
-                "gw.json:1:30: ports[0].path: must be a non-empty string"}));
+                "gw.json:1:30: ports[0].path: must be a non-empty string"},
+        // Quoted names keep the error on one line: control characters as escapes.
+        BadFile{"{" PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"p\",\"a\\nb\\t\":1}]}",
+                "gw.json:1:85: devices[0].a\\nb\\t: unknown member"},
+        BadFile{"{\"a\":" "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[" "1}",
+                "gw.json: nested deeper than 64 levels"},
+        BadFile{"{" PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"q\\r\\u0001\"}]}",
+                "gw.json:1:72: devices[0].port: no port named \"q\\r\\x01\""}));

@@ -17,6 +17,7 @@
 
 #include "device/FENTRA_M4_Data.h"
 #include "gateway/app/GatewayServices.h"
+#include "gateway/app/Record.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/app_support.h"
 
@@ -337,8 +338,7 @@ TEST_F(AppEventFile, ReopenStartsANewFileAfterRotation)
 {
     EventSink sink(nullptr);
     std::string error;
-    EXPECT_FALSE(sink.Reopen(&error));
-    EXPECT_EQ(error, "the events go to no file");
+    EXPECT_TRUE(sink.Reopen(&error)); // no file: nothing to do
     ASSERT_TRUE(sink.OpenFile("ev.jsonl", &error)) << error;
     sink.Emit(MakeEvent("start"));
     ASSERT_EQ(::rename("ev.jsonl", "ev.jsonl.1"), 0);
@@ -380,4 +380,20 @@ TEST(AppEvents, TheReusedWriterWritesWhatAFreshWriterWrites)
         EXPECT_EQ(line, EventSink::Line(sent[i]));
     }
     EXPECT_EQ(i, sent.size());
+}
+
+// Values to tenths as text: every digit kept, however large the value.
+TEST(AppValues, TenthsTextKeepsEveryDigit)
+{
+    EXPECT_EQ(TenthsText(25.2999992), "25.3");
+    EXPECT_EQ(TenthsText(-12.04), "-12.0");
+    EXPECT_EQ(ToResolutionText("69.9000015"), "69.9");
+    for (const std::string& text : {TenthsText(1e30), TenthsText(-3e38), ToResolutionText("1e30")}) {
+        SCOPED_TRACE(text);
+        EXPECT_GT(text.size(), 31u);
+        EXPECT_EQ(text.substr(text.size() - 2), ".0");
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr),
+                  ToResolution(std::strtod(text.c_str(), nullptr)));
+    }
+    EXPECT_EQ(std::strtod(TenthsText(1e30).c_str(), nullptr), ToResolution(1e30));
 }
