@@ -147,6 +147,8 @@ struct MqttLink::Impl {
           history(store), inbox(std::make_shared<Inbox>()),
           pruned(std::make_shared<PruneReport>(sink))
     {
+        for (const DeviceConfig& d : gw.devices)
+            devices.push_back({d.data_id, "", ConfiguredAlarms(d)});
     }
 
     struct Inflight {
@@ -514,8 +516,7 @@ struct MqttLink::Impl {
         std::set<std::string> now;
         if (config.discovery)
             for (const LinkDevice& d : devices)
-                for (const DiscoveryConfig& c :
-                     DiscoveryConfigs(config, topics, gateway, d.config, d.device_type)) {
+                for (const DiscoveryConfig& c : DiscoveryConfigs(config, topics, gateway, d)) {
                     Publish(c.topic, c.payload, true);
                     now.insert(c.topic);
                 }
@@ -642,7 +643,7 @@ struct MqttLink::Impl {
         WriteCommand cmd;
         std::string why;
         const bool known = std::any_of(devices.begin(), devices.end(), [data_id](const LinkDevice& d) {
-            return d.config.data_id == data_id;
+            return d.data_id == data_id;
         });
         if (!known)
             return Refusal(Json::Value(), "no device with data id " + std::to_string(data_id));
@@ -689,10 +690,14 @@ void MqttLink::AttachHistory()
     };
 }
 
-bool MqttLink::Open(std::vector<LinkDevice> devices, WriteFn write, std::string* error)
+bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn write,
+                    std::string* error)
 {
     Impl& d = *impl_;
-    d.devices = std::move(devices);
+    for (LinkDevice& dev : d.devices) {
+        const auto it = device_types.find(dev.data_id);
+        dev.device_type = it == device_types.end() ? "" : it->second;
+    }
     d.write = std::move(write);
     const std::string host = host_name();
     d.gateway = d.config.gateway.empty() ? TopicSafe(host) : d.config.gateway;

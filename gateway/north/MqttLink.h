@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,13 +25,9 @@
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/HistoryStore.h"
 #include "gateway/north/MqttConfig.h"
+#include "gateway/north/Payloads.h"
 
 namespace gateway::north {
-
-struct LinkDevice {
-    DeviceConfig config;
-    std::string device_type; // the model in discovery
-};
 
 // Runs a register write (control code 206 or 210, words: address then
 // values) on the device's worker and waits for its outcome.
@@ -44,10 +41,13 @@ public:
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
+    // Takes what it needs of the devices' configuration now, while it is whole.
     // Before the history opens: track deliveries, report rows pruned undelivered.
     void AttachHistory();
-    // Reads the password, sets up the client and starts following the events.
-    bool Open(std::vector<LinkDevice> devices, WriteFn write, std::string* error);
+    // Reads the password, sets up the client and starts following the events;
+    // device_types: the model of each device, by data id.
+    bool Open(const std::map<uint32_t, std::string>& device_types, WriteFn write,
+              std::string* error);
     // Starts the link's threads.
     void Start();
     // Publishes "offline", waits briefly for outstanding acknowledgements,

@@ -222,9 +222,9 @@ std::vector<ConfiguredAlarm> ConfiguredAlarms(const DeviceConfig& device)
 }
 
 std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const Topics& topics,
-                                              const std::string& gateway, const DeviceConfig& device,
-                                              const std::string& device_type)
+                                              const std::string& gateway, const LinkDevice& device)
 {
+    const std::string& device_type = device.device_type;
     const uint32_t data_id = device.data_id;
     const std::string id = std::to_string(data_id);
     const std::string object = gateway + "_" + id;
@@ -245,7 +245,7 @@ std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const To
         out.push_back({config.discovery_prefix + "/sensor/" + object + "/" + s.key + "/config",
                        Compact(c)});
     }
-    for (const ConfiguredAlarm& a : ConfiguredAlarms(device)) {
+    for (const ConfiguredAlarm& a : device.alarms) {
         Json::Value c = sensor_config(topics, gateway, data_id, device_type);
         c["state_topic"] = topics.Device(data_id, "alarm");
         c["name"] = "Alarm " + a.id;

@@ -69,13 +69,19 @@ struct ConfiguredAlarm {
 };
 std::vector<ConfiguredAlarm> ConfiguredAlarms(const DeviceConfig& device);
 
+// What discovery tells of a device.
+struct LinkDevice {
+    uint32_t data_id = 0;
+    std::string device_type; // the model
+    std::vector<ConfiguredAlarm> alarms;
+};
+
 // A retained discovery config: its topic and payload.
 struct DiscoveryConfig {
     std::string topic;
     std::string payload;
 };
 std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const Topics& topics,
-                                              const std::string& gateway, const DeviceConfig& device,
-                                              const std::string& device_type);
+                                              const std::string& gateway, const LinkDevice& device);
 
 } // namespace gateway::north

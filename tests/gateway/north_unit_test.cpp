@@ -198,7 +198,8 @@ TEST(NorthPayloads, DiscoveryHasSensorsAndABinarySensorPerAlarm)
     rule.name = "温度值";
     d.rules.push_back(rule);
     MqttConfig config;
-    const auto configs = DiscoveryConfigs(config, Topics{"fentra/gw"}, "gw", d, "fentra_m4");
+    const LinkDevice device{d.data_id, "fentra_m4", ConfiguredAlarms(d)};
+    const auto configs = DiscoveryConfigs(config, Topics{"fentra/gw"}, "gw", device);
     std::vector<std::string> topics;
     topics.reserve(configs.size());
     for (const auto& c : configs)
