@@ -198,6 +198,7 @@ struct MqttLink::Impl {
     bool scanning = false;
     int64_t cursor = 0;
     int64_t horizon = -1;              // newest row id a live round brought
+    int64_t first_own = 0;             // the first row id of this run's rounds
     Clock::time_point next_scan{};
     double tokens = 0;
     Clock::time_point refilled{};
@@ -445,8 +446,8 @@ struct MqttLink::Impl {
             return;
         }
         for (const HistoryRow& row : rows) {
-            // Newer rows came (or come) as live rounds.
-            if (horizon >= 0 && row.id > horizon) {
+            // Newer rows come as live rounds (their events may still be queued).
+            if (row.id >= first_own && row.id > horizon) {
                 EndScan(now);
                 return;
             }
@@ -710,6 +711,7 @@ bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn
                     std::string* error)
 {
     Impl& d = *impl_;
+    d.first_own = d.history.NextId(); // no round has run yet
     for (LinkDevice& dev : d.devices) {
         const auto it = device_types.find(dev.data_id);
         dev.device_type = it == device_types.end() ? "" : it->second;
