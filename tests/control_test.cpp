@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,11 @@ TEST_F(Control, RequestTextNestingPastTheLimitDoesNotParse)
                                          std::string(deep.size(), ']') + "/* \" */}",
          false},
         {"quote in a line comment", "// \"\n" + Nested(kMaxJsonDepth + 1) + "\n// \"", false},
+        // Closing brackets without their opening ones buy no depth, even
+        // where the reader would stop before them.
+        {"closers first buy no depth",
+         "1" + std::string(40, ']') + std::string(kMaxJsonDepth + 1, '['), false},
+        {"closers after the root", Nested(kMaxJsonDepth) + "]]]]", true},
     };
     host.ioctl_result = 7;
     for (const auto& c : cases) {
@@ -318,6 +324,8 @@ TEST_F(Control, LogLineComesBeforeAnyOtherEffect)
         {206, words, 4}, {210, words, 6},   {310, text.data(), static_cast<int>(text.size())},
         {320, text.data(), static_cast<int>(text.size())},   {801, nullptr, 0},
         {803, nullptr, 0}, {999, nullptr, 0}, {206, words, 2},
+        {0, nullptr, 0},   {-1, nullptr, 0},  {std::numeric_limits<int>::min(), nullptr, 0},
+        {std::numeric_limits<int>::max(), nullptr, 0},
     };
     Poll(-100, 600);
     for (const auto& c : cases) {

@@ -119,7 +119,7 @@ void Console::OnEvent(const Json::Value& event)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& l : Lines(event))
-        std::fprintf(out_, "%s\n", l.c_str());
+        (void)std::fprintf(out_, "%s\n", l.c_str());
     // Lines for people: a terminal that fails them has nobody to tell.
     (void)std::fflush(out_);
 }
