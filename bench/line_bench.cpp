@@ -18,7 +18,7 @@
 // A quick run for the test command (a few polls each): --quick
 
 #include <fcntl.h>
-#include <signal.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +39,6 @@
 #include "gateway/rtu/RtuWire.h"
 #include "gateway/sim/SimulatedSensor.h"
 #include "host/HostServices.h"
-
-extern char** environ;
 
 namespace {
 
@@ -91,11 +89,14 @@ double RateOver(F count, uint64_t n)
     const auto give_up = Clock::now() + kBound;
     const uint64_t c0 = count();
     const auto t0 = Clock::now();
-    uint64_t c = c0;
-    while ((c = count()) < c0 + n && Clock::now() < give_up)
+    for (;;) {
+        const uint64_t c = count();
+        if (c >= c0 + n || Clock::now() > give_up) {
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            return s > 0 ? static_cast<double>(c - c0) / s : 0.0;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return s > 0 ? static_cast<double>(c - c0) / s : 0.0;
+    }
 }
 
 template <typename F>
@@ -151,6 +152,7 @@ double MbpollRate(SimulatedSensor& sim, int baud, char parity, int polls)
                                            "-t", "3", "-0", "-r", "0", "-c", "2", "-l", "10",
                                            sim.PortPath()};
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -200,7 +202,8 @@ void BM_Line(benchmark::State& state)
         sc = sim.Counters();
         std::vector<int64_t> silences = sim.SilencesNs();
         if (!silences.empty()) {
-            std::nth_element(silences.begin(), silences.begin() + silences.size() / 2, silences.end());
+            const auto mid = silences.begin() + static_cast<std::ptrdiff_t>(silences.size() / 2);
+            std::nth_element(silences.begin(), mid, silences.end());
             median_silence_us = static_cast<double>(silences[silences.size() / 2]) / 1000.0;
         }
         if (slaves == 1)

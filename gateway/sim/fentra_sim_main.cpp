@@ -207,9 +207,7 @@ int parse(int argc, char** argv, Command* c)
     return -1;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int serve(int argc, char** argv)
 {
     Command c;
     const int rc = parse(argc, argv, &c);
@@ -246,4 +244,16 @@ int main(int argc, char** argv)
                   << s.min_silence_ns / 1000 << " us";
     std::cerr << std::endl;
     return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "fentra-sim: " << e.what() << std::endl;
+        return kExitStart;
+    }
 }
