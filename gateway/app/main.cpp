@@ -236,6 +236,8 @@ void emit_warnings(EventSink& events, const std::vector<DeviceCheck>& checks)
 
 int run(const Options& o)
 {
+    if (!o.scan.port.empty())
+        return RunScan(o.scan, stdout);
     OutputPlan plan;
     ChooseOutput(o.format, !o.events.empty(), ::isatty(STDERR_FILENO) == 1, &plan);
     std::unique_ptr<Console> console; // outlives the sink that calls it

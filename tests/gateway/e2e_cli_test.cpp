@@ -2,6 +2,7 @@
 // the built-in simulated demo, one-shot writes and a clean stop on SIGTERM.
 
 #include <fcntl.h>
+#include <stdlib.h> // NOLINT(modernize-deprecated-headers): posix_openpt, ptsname
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <json/reader.h>
 
 #include "gateway/app/HistoryStore.h"
+#include "gateway/sim/SimulatedSensor.h"
 #include "support/TempWorkDir.h"
 
 namespace {
@@ -506,4 +508,63 @@ TEST_F(E2eCli, TheRunningGatewayWarnsOnce)
     EXPECT_NE(all.find("device 7: settings.appSetting.b_mode: the text \"5\" where a number is expected"),
               std::string::npos) << all;
     EXPECT_NE(all.find("b_mod: unknown key, not read; did you mean \"b_mode\"?"), std::string::npos) << all;
+}
+
+namespace {
+
+// The bound --scan states on its first line, in seconds.
+int stated_bound_s(const std::string& out)
+{
+    const std::smatch m = [&] {
+        std::smatch r;
+        std::regex_search(out, r, std::regex("at most ([0-9]+) s\n"));
+        return r;
+    }();
+    return m.empty() ? -1 : std::stoi(m[1].str());
+}
+
+} // namespace
+
+// --scan finds the simulator's slave addresses, and nothing on a silent
+// line, each within the time it states up front.
+TEST_F(E2eCli, ScanFindsTheSlavesThatAnswerWithinItsStatedTime)
+{
+    gateway::SimOptions so;
+    so.slave = 5;
+    so.more_slaves = {2, 9};
+    so.temp_min = so.temp_max = 21.5;
+    so.hum_min = so.hum_max = 40.0;
+    gateway::SimulatedSensor sim(so);
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome r = Gateway({"--scan", sim.PortPath(), "--baud=9600", "--slaves", "1-12", "--scan-timeout", "50"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("slaves 1 to 12 at 9600 8N1, 50 ms time-out: at most "), std::string::npos) << r.out;
+    for (int s : {2, 5, 9})
+        EXPECT_NE(r.out.find("slave " + std::to_string(s) + " at 9600 8N1 answers: 21.5 °C  40.0 %RH"),
+                  std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 answered (slave 2, 5, 9)"), std::string::npos) << r.out;
+    ASSERT_GT(stated_bound_s(r.out), 0) << r.out;
+    EXPECT_LE(took, stated_bound_s(r.out) + 2.0); // process start-up on top of the scan
+    sim.Stop();
+
+    // A pseudo-terminal that nobody answers on.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    t0 = std::chrono::steady_clock::now();
+    r = Gateway({"--scan", ::ptsname(master), "--slaves=1-8", "--scan-timeout=20"}); // the common formats
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::close(master);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("at 9600 8N1, 19200 8N1, 4800 8N1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": no slave answered\nhint: "), std::string::npos) << r.out;
+    ASSERT_GT(stated_bound_s(r.out), 0) << r.out;
+    EXPECT_LE(took, stated_bound_s(r.out) + 2.0);
+
+    EXPECT_EQ(Gateway({"--scan", "/dev/null", "--slaves", "0-3"}).status, 2);
+    EXPECT_EQ(Gateway({"--scan", "/dev/null", "--slaves", "9-3"}).status, 2);
 }
