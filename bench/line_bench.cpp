@@ -15,7 +15,8 @@
 //   min_silence_us    the shortest silence it saw before a request
 //   median_silence_us and the median one
 //
-// A quick run for the test command (a few polls each): --quick
+// A quick run for the test command (the same cases, a few polls each):
+// --benchmark_filter=quick. Without a filter only the full cases run.
 
 #include <fcntl.h>
 #include <csignal>
@@ -53,10 +54,10 @@ constexpr int kWarmupPolls = 5;
 constexpr auto kBound = std::chrono::seconds(120); // of every wait
 const char* const kMbpoll = "/usr/bin/mbpoll";
 
-bool quick = false;
+constexpr int kQuickPolls = 10;
 
 // Polls measured per case: about five seconds of line at each speed.
-int PollsFor(int baud) { return quick ? 10 : (baud > 19200 ? 1000 : 200); }
+int PollsFor(int baud, bool quick) { return quick ? kQuickPolls : (baud > 19200 ? 1000 : 200); }
 
 // Drops the driver's diagnostic lines.
 class NullBuf : public std::streambuf {
@@ -176,7 +177,7 @@ double MbpollRate(SimulatedSensor& sim, int baud, char parity, int polls)
 }
 
 // Args: baud, parity ('N' or 'E'), slaves on the port.
-void BM_Line(benchmark::State& state)
+void Line(benchmark::State& state, bool quick)
 {
     const int baud = static_cast<int>(state.range(0));
     const char parity = static_cast<char>(state.range(1));
@@ -187,7 +188,7 @@ void BM_Line(benchmark::State& state)
     so.line_timing = true;
     for (int s = 2; s <= slaves; ++s)
         so.more_slaves.push_back(s);
-    const int polls = PollsFor(baud);
+    const int polls = PollsFor(baud, quick);
     const MuteCout mute;
     double rate = 0, mbpoll = 0, median_silence_us = 0;
     gateway::SimCounters sc;
@@ -235,22 +236,26 @@ void Cases(benchmark::internal::Benchmark* b)
     }
 }
 
+void BM_Line(benchmark::State& state) { Line(state, false); }
+void BM_Line_quick(benchmark::State& state) { Line(state, true); }
+
 BENCHMARK(BM_Line)->Apply(Cases)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Line_quick)->Apply(Cases)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
-        else
-            rest.push_back(argv[i]);
-    }
-    int n = static_cast<int>(rest.size());
-    benchmark::Initialize(&n, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(n, rest.data()))
+    std::vector<char*> args(argv, argv + argc);
+    bool filtered = false;
+    for (int i = 1; i < argc; ++i)
+        filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
+    std::string full = "--benchmark_filter=-quick";
+    if (!filtered)
+        args.push_back(full.data());
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
