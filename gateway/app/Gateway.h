@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,8 +57,10 @@ public:
 
     // Waits until every device has ended `rounds` polls (answered or not);
     // false when stop became non-zero or the time ran out first.
-    bool WaitRounds(uint64_t rounds, const volatile std::sig_atomic_t* stop,
+    bool WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
                     std::chrono::milliseconds timeout);
+    // Wakes WaitRounds to look at its stop flag again.
+    void Interrupt();
     // Ended polls and answered polls of a device.
     uint64_t Polls(uint32_t data_id) const;
     uint64_t Rounds(uint32_t data_id) const;
@@ -117,6 +118,7 @@ private:
 
     mutable std::mutex round_mutex_;
     std::condition_variable round_cv_;
+    uint64_t wait_target_ = 0; // the polls WaitRounds waits for; under round_mutex_
 };
 
 } // namespace gateway

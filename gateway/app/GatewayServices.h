@@ -1,7 +1,8 @@
 #pragma once
 
 // The gateway's host services: records and alarms become events, records go
-// to the history. Devices call in from their port workers' threads.
+// to the history. Devices call in from their port workers' threads. Events
+// are buffered: whoever called into the device flushes the sink afterwards.
 
 #include <cstdint>
 #include <map>
