@@ -306,7 +306,11 @@ Fault SimulatedSensor::Impl::Draw(int function)
 
 void SimulatedSensor::Impl::Refresh(SlaveMap& s)
 {
-    if (!s.pinned) {
+    if (options.clock_values) {
+        const uint32_t ms = SimulatedSensor::ClockNowMs();
+        s.temperature = static_cast<int16_t>(ms >> 16);
+        s.humidity = static_cast<int16_t>(ms & 0xFFFF);
+    } else if (!s.pinned) {
         const double t = std::chrono::duration<double>(Clock::now() - t0).count();
         SimulatedSensor::ProfileAt(options, t, &s.temperature, &s.humidity);
     }
@@ -525,6 +529,17 @@ SimCounters SimulatedSensor::Counters() const
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
     return impl_->counters;
+}
+
+uint32_t SimulatedSensor::ClockValueMs(uint16_t temperature_word, uint16_t humidity_word)
+{
+    return (static_cast<uint32_t>(temperature_word) << 16) | humidity_word;
+}
+uint32_t SimulatedSensor::ClockNowMs()
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now().time_since_epoch());
+    return static_cast<uint32_t>(ms.count());
 }
 
 // A triangle over period_s: temperature rises from temp_min to temp_max in

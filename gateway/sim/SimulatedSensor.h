@@ -28,6 +28,10 @@ struct SimOptions {
     int slave = 1;
     int baud = 9600;
     bool line_timing = false;     // pace replies like a real line at `baud`
+    // Serve the monotonic clock (steady_clock, ms) at each request instead of
+    // the profile: temperature the high word, humidity the low word, so that
+    // a master in the same process can tell how old each value is.
+    bool clock_values = false;
     int period_s = 120;           // one full cycle of the value profile
     double temp_min = 15.0;       // profile range, degrees
     double temp_max = 40.0;
@@ -76,6 +80,10 @@ public:
     void SetFaults(const SimFaults& faults);
     uint64_t RequestsServed() const;
     SimCounters Counters() const;
+
+    // The clock a clock_values reply carries, as a master reads it back.
+    static uint32_t ClockValueMs(uint16_t temperature_word, uint16_t humidity_word);
+    static uint32_t ClockNowMs();
 
     // The profile's values (tenths) at t seconds after Start.
     static void ProfileAt(const SimOptions& options, double t, int16_t* temperature_tenths,
