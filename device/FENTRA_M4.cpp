@@ -90,20 +90,6 @@ int skip_token(const char* text, int len, int i)
     return i + 1;
 }
 
-// True when the brackets of a JSON text nest deeper than kMaxJsonDepth.
-bool nests_too_deep(const char* text, int len)
-{
-    int depth = 0;
-    for (int i = 0; i < len; i = skip_token(text, len, i)) {
-        if (text[i] == '[' || text[i] == '{') {
-            if (++depth > kMaxJsonDepth)
-                return true;
-        } else if (text[i] == ']' || text[i] == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 // Parses a request text; false when it does not parse.
 bool parse_request(const void* in, int in_len, Json::Value& root)
@@ -118,6 +104,23 @@ bool parse_request(const void* in, int in_len, Json::Value& root)
 }
 
 } // namespace
+
+// A closing bracket without its opening one leaves the depth at zero: the
+// count never depends on the reader stopping at such a bracket.
+bool nests_too_deep(const char* text, int len)
+{
+    int depth = 0;
+    for (int i = 0; i < len; i = skip_token(text, len, i)) {
+        if (text[i] == '[' || text[i] == '{') {
+            if (++depth > kMaxJsonDepth)
+                return true;
+        } else if ((text[i] == ']' || text[i] == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 } // namespace fentra_m4
 
 using namespace fentra_m4;

@@ -45,6 +45,10 @@ constexpr long kMaxDataAgeSeconds = 60;
 // Request texts nesting deeper than this count as text that does not parse.
 constexpr int kMaxJsonDepth = 32;
 
+// True when the brackets of a request text nest deeper than kMaxJsonDepth;
+// brackets inside strings and comments do not count.
+bool nests_too_deep(const char* text, int len);
+
 // Published member names.
 extern const char* const kKeyTemperature; // "温度值"
 extern const char* const kKeyHumidity;    // "湿度值"

@@ -12,10 +12,13 @@ native_pkgs=(
   socat mbpoll python3 python3-pymodbus python3-serial-asyncio
   mosquitto mosquitto-clients openssl
   clang libclang-rt-dev clang-tidy cppcheck
+  dpkg-dev lintian
 )
 cross_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
-  libc6-dev:armhf libstdc++-12-dev:armhf
+  # The target's C and C++ runtimes, for qemu-arm and dpkg-shlibdeps; the
+  # cross compiler brings its own C++ headers, so no GCC release is named.
+  libc6-dev:armhf libstdc++6:armhf
   libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
   libmosquitto-dev:armhf libsystemd-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf

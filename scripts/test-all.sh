@@ -22,7 +22,8 @@ configure_and_test() {
   ctest --test-dir "$build/$name" --output-on-failure -j"$jobs" --timeout 600 ${CTEST_SELECT:-}
 }
 
-configure_and_test native
+# The native and armhf trees are also packaged at the end: prefix /usr.
+configure_and_test native -DCMAKE_INSTALL_PREFIX=/usr
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   configure_and_test sanitize -DFENTRA_SANITIZE=ON -DFENTRA_BENCH=OFF
 
@@ -36,7 +37,7 @@ bash scripts/fuzz --seconds "${FUZZ_SECONDS:-10}"
 TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 CTEST_SELECT="-L gateway" \
   configure_and_test tsan -DFENTRA_TSAN=ON -DFENTRA_BENCH=OFF
 
-configure_and_test armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake"
+configure_and_test armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" -DCMAKE_INSTALL_PREFIX=/usr
 echo "=== armhf: binaries are 32-bit Arm"
 checked=0
 for bin in "$build"/armhf/tests/*_test "$build"/armhf/libfentra_m4.so; do
@@ -66,4 +67,7 @@ grep -q '"event":"stop"' "$demo_dir/events.jsonl" || { echo "armhf demo: no stop
 grep -qx 'InitSetting 42 b_mode_:5' "$demo_dir/out.txt" || { echo "armhf demo: the plug-in was not configured" >&2; exit 1; }
 ! grep -q '^{' "$demo_dir/out.txt" || { echo "armhf demo: events on standard output" >&2; exit 1; }
 echo "armhf demo: $rounds rounds of values"
+# Debian packages of both trees: contents, lintian, the unit, and the
+# extracted gateways running simulated rounds (armhf under qemu-arm).
+bash scripts/test-packages.sh "$build/native" "$build/armhf"
 echo "=== all tests passed"

@@ -1,7 +1,9 @@
 // Change reporting: absolute step, percentage and period rules over the
 // host's change-report settings.
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,25 @@ using Setting = SMDVDevice::BAOSetting;
 const char* const kSignalId = "abcdefghij";
 const char* const kAlarmFormId = "abc6efgh1j";
 
-// The host's record leaves everything but the flags unset; tests compare
-// whole records, so every field gets a value.
+// A new record holds zeroes and cleared flags, wherever it is made (on a
+// stack or heap that held other bytes before).
+TEST(ChangeReportSetting, NewRecordIsAllZero)
+{
+    alignas(Setting) unsigned char raw[sizeof(Setting)];
+    std::memset(raw, 0xA5, sizeof(raw));
+    asm volatile("" : : "r"(raw) : "memory"); // the old bytes are really there
+    const Setting* s = new (raw) Setting;
+    EXPECT_FALSE(s->delta_on);
+    EXPECT_FALSE(s->percent_on);
+    EXPECT_FALSE(s->period_on);
+    EXPECT_EQ(s->delta, 0.0f);
+    EXPECT_EQ(s->percent, 0.0f);
+    EXPECT_EQ(s->period_min, 0.0f);
+    EXPECT_EQ(s->last_time, 0u);
+    EXPECT_EQ(s->last_value, 0.0f);
+}
+
+// Tests compare whole records, so every field gets a value.
 Setting Blank()
 {
     Setting s;

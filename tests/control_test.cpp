@@ -241,6 +241,11 @@ TEST_F(Control, RequestTextNestingPastTheLimitDoesNotParse)
                                          std::string(deep.size(), ']') + "/* \" */}",
          false},
         {"quote in a line comment", "// \"\n" + Nested(kMaxJsonDepth + 1) + "\n// \"", false},
+        // Closing brackets without their opening ones buy no depth, even
+        // where the reader would stop before them.
+        {"closers first buy no depth",
+         "1" + std::string(40, ']') + std::string(kMaxJsonDepth + 1, '['), false},
+        {"closers after the root", Nested(kMaxJsonDepth) + "]]]]", true},
     };
     host.ioctl_result = 7;
     for (const auto& c : cases) {

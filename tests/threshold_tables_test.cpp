@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -49,6 +51,8 @@ Lines AfterParseLine(const Lines& lines)
     ADD_FAILURE() << "no parse line";
     return {};
 }
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 ThresholdEntry Entry(const std::string& id, float threshold, float recover, int level)
 {
@@ -518,6 +522,18 @@ const Mode5Case kMode5Cases[] = {
      {},
      {{"n", Entry("X003", 7.0f, 10.0f, 0)}},
      {}},
+    // Outside int a level saturates, and beyond float's range a value is an
+    // infinity, the same on every platform.
+    {"NumbersOutOfRangeSaturate",
+     R"({"row":{"ID":"S","SignalName":"n",
+        "UpValue":"1e39","UpReconverValue":"-1e39","UpAlarmLevel":"4294967301",
+        "Up2Value":"3.4028234e38","Up2ReconverValue":"1e-50","Up2AlarmLevel":"-4294967301",
+        "LowValue":1e300,"LowReconverValue":-1e300,"LowAlarmLevel":1e10,
+        "Low2Value":"2147483648","Low2ReconverValue":"1","Low2AlarmLevel":"99999999999999999999"}})",
+     {{"n", Entry("S001", kInf, -kInf, 2147483647)}},
+     {{"n", Entry("S002", FLT_MAX, 0.0f, -2147483647 - 1)}},
+     {{"n", Entry("S003", kInf, -kInf, 2147483647)}},
+     {{"n", Entry("S004", 2147483648.0f, 1.0f, 2147483647)}}},
     {"JsonNumbersLikeTheirDigits",
      R"({"row":{"ID":17,"SignalName":"n",
         "UpValue":35,"UpReconverValue":33.5,"UpAlarmLevel":2,

@@ -8,9 +8,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -86,6 +89,30 @@ inline bool ends_with(const std::string& s, const char* tail)
 // A JSON member is present when it exists and is not null.
 inline bool present(const Json::Value& v) { return !v.isNull(); }
 
+// Settings numbers are read as the C library's atoi and atof read them
+// (leading blanks, a sign, the digits up to the first other character; text
+// that is no number gives 0), with one result on every platform: an integer
+// outside int saturates at INT_MIN or INT_MAX, as atoi does where long has
+// 32 bits, and a real beyond float's range becomes an infinity.
+inline int settings_int(const std::string& text)
+{
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
+}
+
+inline float settings_float(const std::string& text)
+{
+    static_assert(std::numeric_limits<float>::is_iec559, "IEEE floats round as below");
+    // From half a step above FLT_MAX on, round-to-nearest gives an infinity.
+    constexpr double kFloatOverflow = 0x1.ffffffp+127;
+    const double d = std::strtod(text.c_str(), nullptr);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (std::fabs(d) >= kFloatOverflow)
+        return d > 0 ? kInf : -kInf;
+    return static_cast<float>(d);
+}
+
 // Loads one threshold group of one mode-5 row into one table.
 inline void LoadThresholdRow(const Json::Value& row, const std::string& signal_name,
                              const std::string& id, const char* value_key,
@@ -106,13 +133,9 @@ inline void LoadThresholdRow(const Json::Value& row, const std::string& signal_n
     const std::string level_text = level.asString();
     if (level_text.empty())
         return;
-    // Settings numbers are read as atof/atoi read them: text that is no
-    // number gives 0, by contract.
-    // NOLINTBEGIN(cert-err34-c)
-    table[signal_name] = ThresholdEntry(id + suffix, static_cast<float>(std::atof(value_text.c_str())),
-                                        static_cast<float>(std::atof(recover_text.c_str())), false,
-                                        std::atoi(level_text.c_str()));
-    // NOLINTEND(cert-err34-c)
+    table[signal_name] = ThresholdEntry(id + suffix, settings_float(value_text),
+                                        settings_float(recover_text), false,
+                                        settings_int(level_text));
 }
 
 } // namespace unidata
@@ -350,8 +373,7 @@ int UniDataDevice<Data, Protocol, DataType>::InitSetting(const Json::Value& sett
     if (app.isObject()) {
         const Json::Value& mode = app["b_mode"];
         if (unidata::present(mode)) {
-            // Read as atoi reads it: text that is no number gives 0, by contract.
-            b_mode_ = std::atoi(mode.asString().c_str()); // NOLINT(cert-err34-c)
+            b_mode_ = unidata::settings_int(mode.asString());
             unidata::log("InitSetting ", this->data_id_, " b_mode_:", b_mode_);
         }
     }

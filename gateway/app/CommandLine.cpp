@@ -40,6 +40,12 @@ const char* const kUsage =
     "      --history FILE   history database instead of the gateway file's\n"
     "  -p, --plugin FILE    plug-in instead of the gateway file's\n"
     "\n"
+    "      --check          check the gateway file and every device's settings and\n"
+    "                       threshold file, open no port: print what each device\n"
+    "                       will do and warn about what it would read otherwise;\n"
+    "                       exit 1 on an error\n"
+    "      --strict         with --check, warnings fail too\n"
+    "\n"
     "One-shot requests (run in this order, then exit; the port must open):\n"
     "  -d, --device ID      the device they go to (default: the first)\n"
     "  -w, --write ADDR=VALUE  write one register (control code 206)\n"
@@ -52,7 +58,7 @@ const char* const kUsage =
 
 int usage_error(const std::string& message)
 {
-    std::fprintf(stderr, "fentra-gateway: %s (see --help)\n", message.c_str());
+    (void)std::fprintf(stderr, "fentra-gateway: %s (see --help)\n", message.c_str());
     return kExitUsage;
 }
 
@@ -79,13 +85,13 @@ CLI::Validator Decimal(long long lo, long long hi)
 CLI::Validator NonEmpty()
 {
     return CLI::Validator(
-        [](std::string& s) -> std::string { return s.empty() ? "needs a file" : ""; }, "FILE");
+        [](const std::string& s) -> std::string { return s.empty() ? "needs a file" : ""; }, "FILE");
 }
 
 CLI::Validator WriteSpec(bool many)
 {
     return CLI::Validator(
-        [many](std::string& s) -> std::string {
+        [many](const std::string& s) -> std::string {
             std::vector<uint16_t> words;
             if (ParseWrite(s, many, kMaxWriteValues, &words))
                 return "";
@@ -188,17 +194,19 @@ int ParseCommandLine(int argc, char** argv, Options* o)
     app.add_flag("-r,--read-values", o->read_values);
     app.add_option("-f,--format", o->format)->check(CLI::IsMember({"auto", "text", "json"}));
     app.add_option("--plugin-output", o->plugin_output)->check(NonEmpty());
+    app.add_flag("--check", o->check);
+    app.add_flag("--strict", o->strict);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return usage_error(e.what());
     }
     if (help) {
-        std::fputs(kUsage, stdout);
+        (void)std::fputs(kUsage, stdout);
         return kExitOk;
     }
     if (version) {
-        std::printf("fentra-gateway %s\n", FENTRA_VERSION);
+        (void)std::printf("fentra-gateway %s\n", FENTRA_VERSION);
         return kExitOk;
     }
     if (!app.remaining().empty())

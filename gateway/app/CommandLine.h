@@ -27,6 +27,8 @@ struct Options {
     bool read_values = false;
     std::string format = "auto";  // "auto", "text" or "json"
     std::string plugin_output;    // the plug-in's standard output to this file
+    bool check = false;           // check the file and the settings, open no port
+    bool strict = false;          // with check: warnings fail too
     bool OneShot() const { return !writes.empty() || read_values; }
 };
 

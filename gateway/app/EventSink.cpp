@@ -23,9 +23,10 @@ std::string local_stamp()
     std::tm tm{};
     localtime_r(&secs, &tm);
     char buf[40];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+    // Fixed-width stamps: 19 + 4 characters always fit.
+    (void)std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
     char out[48];
-    std::snprintf(out, sizeof(out), "%s.%03ld", buf, ms);
+    (void)std::snprintf(out, sizeof(out), "%s.%03ld", buf, ms);
     return out;
 }
 
@@ -62,7 +63,18 @@ bool EventSink::OpenFile(const std::string& path, std::string* error)
         std::fclose(out_);
     out_ = f;
     owned_ = true;
+    path_ = path;
     return true;
+}
+
+bool EventSink::Reopen(std::string* error)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = path_;
+    }
+    return path.empty() || OpenFile(path, error);
 }
 
 std::string EventSink::Line(const Json::Value& event)

@@ -25,6 +25,9 @@ public:
 
     // Appends to the file at path instead; false with a message on failure.
     bool OpenFile(const std::string& path, std::string* error);
+    // Opens the file of OpenFile again (after logrotate moved it); on failure
+    // the old stream stays. Without a file, nothing to do.
+    bool Reopen(std::string* error);
 
     // Adds "ts" (local time with milliseconds) and writes the line, flushed.
     // Safe to call from any thread; lines never interleave.
@@ -44,6 +47,7 @@ private:
     std::mutex mutex_;
     std::FILE* out_;
     bool owned_ = false;
+    std::string path_; // of OpenFile
     std::vector<std::function<void(const Json::Value&)>> observers_;
 };
 

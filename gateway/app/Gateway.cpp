@@ -1,9 +1,9 @@
 #include "gateway/app/Gateway.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -49,10 +49,13 @@ std::string DefaultPluginPath()
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n > 0) {
         exe[n] = '\0';
-        const fs::path beside = (fs::path(exe).parent_path() / FENTRA_PLUGIN_REL).lexically_normal();
-        std::error_code ec;
-        if (fs::exists(beside, ec))
-            return beside.string();
+        // Installed first: an installed command never picks up a build tree.
+        for (const char* rel : {FENTRA_PLUGIN_INSTALL_REL, FENTRA_PLUGIN_REL}) {
+            const fs::path p = (fs::path(exe).parent_path() / rel).lexically_normal();
+            std::error_code ec;
+            if (fs::exists(p, ec))
+                return p.string();
+        }
     }
     return "libfentra_m4.so"; // the loader's search path
 }
@@ -266,6 +269,8 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
     e["malformed"] = static_cast<Json::UInt64>(stats.malformed);
     e["link_errors"] = static_cast<Json::UInt64>(stats.link_errors);
     e["retries"] = static_cast<Json::UInt64>(stats.retries);
+    e["foreign_frames"] = static_cast<Json::UInt64>(stats.foreign_frames);
+    e["late_frames"] = static_cast<Json::UInt64>(stats.late_frames);
     e["consecutive_failures"] = stats.consecutive_failures;
     e["last_rtt_ms"] = stats.last_rtt_ms;
     events_.Emit(e);
@@ -419,8 +424,17 @@ std::chrono::milliseconds Gateway::ReplyBudget(uint32_t data_id) const
         return std::chrono::milliseconds(0);
     const PortOptions& o = port->options;
     // Every poll ahead of the write in the queue may take as long as well.
-    const int per_try = o.link.response_timeout_ms + o.gap_ms;
+    const int guard = o.late_guard_ms < 0 ? o.link.response_timeout_ms : o.late_guard_ms;
+    const int per_try = o.link.response_timeout_ms + guard + o.gap_ms;
     return std::chrono::milliseconds(2 * per_try * (o.retries + 1) + 1000);
+}
+
+std::vector<PortWorker*> Gateway::Workers() const
+{
+    std::vector<PortWorker*> out;
+    for (const auto& [name, worker] : workers_)
+        out.push_back(worker.get());
+    return out;
 }
 
 int Gateway::WaitWriteResult(uint32_t data_id, std::chrono::milliseconds timeout)

@@ -29,7 +29,8 @@ constexpr int kCtrlWriteRegisters = 210;
 constexpr int kValuesBufferBytes = 4096;
 constexpr int kMaxValuesBytes = 1 << 20;
 
-// The plug-in built with the gateway, found from the executable's folder.
+// The installed plug-in, else the one built with the gateway, both found
+// from the executable's folder.
 std::string DefaultPluginPath();
 
 struct ControlResult {
@@ -82,6 +83,9 @@ public:
     GatewayServices& Services() { return services_; }
     // Longest a write needs on the device's port, retries included.
     std::chrono::milliseconds ReplyBudget(uint32_t data_id) const;
+    // The port workers, for liveness probes (valid until Shutdown).
+    std::vector<PortWorker*> Workers() const;
+    size_t DeviceCount() const { return units_.size(); }
 
 private:
     struct Unit {

@@ -1,9 +1,11 @@
 #include "gateway/app/GatewayConfig.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -78,7 +80,7 @@ public:
     }
 
     // Every member of obj must be one of the names.
-    bool Known(const Json::Value& obj, const std::string& path, std::set<std::string> names)
+    bool Known(const Json::Value& obj, const std::string& path, const std::set<std::string>& names)
     {
         for (const auto& name : obj.getMemberNames())
             if (!names.count(name))
@@ -190,8 +192,8 @@ bool parse_port(Checker& c, const Json::Value& p, const std::string& path, PortC
     if (!c.Object(p, path) ||
         !c.Known(p, path,
                  {"name", "path", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
-                  "gap_ms", "retries", "backoff_after", "backoff_max_ms", "reopen_min_ms",
-                  "reopen_max_ms"}))
+                  "gap_ms", "late_guard_ms", "retries", "backoff_after", "backoff_max_ms",
+                  "reopen_min_ms", "reopen_max_ms"}))
         return false;
     PortOptions& o = port.options;
     ModbusLink& l = o.link;
@@ -201,7 +203,9 @@ bool parse_port(Checker& c, const Json::Value& p, const std::string& path, PortC
         !c.Int(p, path, "data_bits", 5, 8, l.data_bits) ||
         !c.Int(p, path, "stop_bits", 1, 2, l.stop_bits) ||
         !c.Int(p, path, "timeout_ms", 1, 60000, l.response_timeout_ms) ||
-        !c.Int(p, path, "gap_ms", 0, 10000, o.gap_ms) || !c.Int(p, path, "retries", 0, 10, o.retries) ||
+        !c.Int(p, path, "gap_ms", 0, 10000, o.gap_ms) ||
+        !c.Int(p, path, "late_guard_ms", 0, 60000, o.late_guard_ms) ||
+        !c.Int(p, path, "retries", 0, 10, o.retries) ||
         !c.Int(p, path, "backoff_after", 1, 1000, o.backoff_after) ||
         !c.Int(p, path, "backoff_max_ms", 1, 3600000, o.backoff_max_ms) ||
         !c.Int(p, path, "reopen_min_ms", 1, 3600000, o.reopen_min_ms) ||
@@ -329,13 +333,14 @@ bool parse_simulator(Checker& c, const Json::Value& root, SimOptions& sim)
     long long seed = sim.seed;
     if (!c.Object(s, path) ||
         !c.Known(s, path, {"period_s", "temp_min", "temp_max", "hum_min", "hum_max", "line_timing",
-                           "seed", "faults"}) ||
+                           "turnaround_us", "seed", "faults"}) ||
         !c.Int(s, path, "period_s", 1, 86400, sim.period_s) ||
         !c.Number(s, path, "temp_min", -3276.8, 3276.7, sim.temp_min) ||
         !c.Number(s, path, "temp_max", -3276.8, 3276.7, sim.temp_max) ||
         !c.Number(s, path, "hum_min", -3276.8, 3276.7, sim.hum_min) ||
         !c.Number(s, path, "hum_max", -3276.8, 3276.7, sim.hum_max) ||
         !c.Bool(s, path, "line_timing", sim.line_timing) ||
+        !c.Int(s, path, "turnaround_us", 0, 1000000, sim.turnaround_us) ||
         !c.Int(s, path, "seed", 0LL, 4294967295LL, seed))
         return false;
     sim.seed = static_cast<unsigned>(seed);
@@ -345,12 +350,15 @@ bool parse_simulator(Checker& c, const Json::Value& root, SimOptions& sim)
     const std::string at = path + ".faults";
     SimFaults& faults = sim.faults;
     return c.Object(f, at) &&
-           c.Known(f, at, {"no_reply", "bad_crc", "late_reply", "exception", "wrong_echo", "late_ms"}) &&
+           c.Known(f, at, {"no_reply", "bad_crc", "late_reply", "exception", "wrong_echo", "foreign",
+                           "broadcast", "late_ms"}) &&
            c.Number(f, at, "no_reply", 0, 1, faults.no_reply) &&
            c.Number(f, at, "bad_crc", 0, 1, faults.bad_crc) &&
            c.Number(f, at, "late_reply", 0, 1, faults.late_reply) &&
            c.Number(f, at, "exception", 0, 1, faults.exception) &&
            c.Number(f, at, "wrong_echo", 0, 1, faults.wrong_echo) &&
+           c.Number(f, at, "foreign", 0, 1, faults.foreign) &&
+           c.Number(f, at, "broadcast", 0, 1, faults.broadcast) &&
            c.Int(f, at, "late_ms", 0, 60000, faults.late_ms);
 }
 
@@ -387,16 +395,33 @@ bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
     return true;
 }
 
+// "Line 3, Column 7" at the start of text, as the JSON reader writes it.
+bool read_position(const char* text, long* line, long* column)
+{
+    static const char kLine[] = "Line ";
+    static const char kColumn[] = ", Column ";
+    if (std::strncmp(text, kLine, sizeof(kLine) - 1) != 0)
+        return false;
+    const char* p = text + sizeof(kLine) - 1;
+    char* end = nullptr;
+    *line = std::strtol(p, &end, 10);
+    if (end == p || std::strncmp(end, kColumn, sizeof(kColumn) - 1) != 0)
+        return false;
+    p = end + sizeof(kColumn) - 1;
+    *column = std::strtol(p, &end, 10);
+    return end != p;
+}
+
 // "* Line 3, Column 5\n  Missing ',' ..." from the reader, as "file:3:5: Missing ...".
 std::string syntax_error(const std::string& file, const std::string& errs)
 {
-    int line = 0, column = 0;
+    long line = 0, column = 0;
     const size_t at = errs.find("Line ");
     const size_t nl = errs.find('\n', at == std::string::npos ? 0 : at);
     if (at != std::string::npos && nl != std::string::npos &&
-        std::sscanf(errs.c_str() + at, "Line %d, Column %d", &line, &column) == 2) {
+        read_position(errs.c_str() + at, &line, &column)) {
         std::string what = errs.substr(nl + 1);
-        what = what.substr(0, what.find('\n'));
+        what.erase(std::min(what.size(), what.find('\n')));
         what.erase(0, what.find_first_not_of(' '));
         return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
     }

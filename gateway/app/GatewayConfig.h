@@ -19,7 +19,7 @@
 namespace gateway {
 
 constexpr int kDefaultPollMs = 1000;
-constexpr int kMinPollMs = 10;
+constexpr int kMinPollMs = 0; // 0: back to back, as fast as the line allows
 constexpr int kMaxPollMs = 24 * 3600 * 1000;
 
 struct PortConfig {

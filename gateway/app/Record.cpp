@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "device/FENTRA_M4_Data.h"
 
@@ -30,7 +31,8 @@ bool DecodeTempHum(const unsigned char* data, unsigned len, TempHumRecord* out)
     out->humidity = rec.humidity;
     const ttime t = rec.update_time;
     char text[48];
-    std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
+    // At most 5 + 5 * 3 + 5 characters from the 16- and 8-bit fields: always fits.
+    (void)std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
                   unsigned(t.month), unsigned(t.day), unsigned(t.hour), unsigned(t.minute),
                   unsigned(t.second));
     out->update_time = text;
@@ -69,9 +71,20 @@ std::string ToResolutionText(const std::string& text)
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !std::isfinite(v))
         return text;
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
-    return buf;
+    return TenthsText(v);
+}
+
+std::string TenthsText(double value)
+{
+    const double v = ToResolution(value);
+    // Large limits from a gateway file need more than the usual few digits.
+    std::vector<char> buf(32);
+    int n = std::snprintf(buf.data(), buf.size(), "%.1f", v);
+    if (n >= static_cast<int>(buf.size())) {
+        buf.resize(static_cast<size_t>(n) + 1);
+        n = std::snprintf(buf.data(), buf.size(), "%.1f", v);
+    }
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
 }
 
 void RoundValues(Json::Value& values)

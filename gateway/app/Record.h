@@ -38,6 +38,8 @@ double ToResolution(double value);
 // A number as text to the resolution ("69.9000015" is "69.9"); any other
 // text unchanged.
 std::string ToResolutionText(const std::string& text);
+// "%.1f" of the value to the resolution, however many digits it has.
+std::string TenthsText(double value);
 // Every number member of an object to the resolution.
 void RoundValues(Json::Value& values);
 

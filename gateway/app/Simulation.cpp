@@ -16,6 +16,9 @@ bool Simulation::Start(GatewayConfig& config, std::string* error)
     for (PortConfig& port : config.ports) {
         SimOptions options = config.simulator;
         options.baud = port.options.link.baud;
+        options.data_bits = port.options.link.data_bits;
+        options.parity = port.options.link.parity;
+        options.stop_bits = port.options.link.stop_bits;
         bool first = true;
         for (const DeviceConfig& d : config.devices) {
             if (d.port != port.name)

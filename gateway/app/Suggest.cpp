@@ -4,8 +4,35 @@
 
 namespace gateway {
 
-size_t EditDistance(const std::string& a, const std::string& b)
+namespace {
+
+// UTF-8 text as code points, so that "温度" is one character from "温度值";
+// ASCII letters folded, so that "alarm" is near "ALARM".
+std::u32string code_points(const std::string& s)
 {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(c - 'A' + 'a');
+            ++i;
+            continue;
+        }
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        char32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; k < n && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+} // namespace
+
+size_t EditDistance(const std::string& text_a, const std::string& text_b)
+{
+    const std::u32string a = code_points(text_a), b = code_points(text_b);
     const size_t n = a.size(), m = b.size();
     std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
     for (size_t i = 0; i <= n; ++i)
@@ -26,9 +53,10 @@ size_t EditDistance(const std::string& a, const std::string& b)
 std::string Nearest(const std::string& word, const std::vector<std::string>& candidates)
 {
     // A third of the word, at least 2: "UpValu" finds "UpValue", "x" finds nothing.
-    if (word.size() < 2)
+    const size_t len = code_points(word).size();
+    if (len < 2)
         return "";
-    const size_t limit = std::min(std::max<size_t>(2, word.size() / 3), word.size() - 1);
+    const size_t limit = std::min(std::max<size_t>(2, len / 3), len - 1);
     std::string best;
     size_t best_d = limit + 1;
     for (const auto& c : candidates) {

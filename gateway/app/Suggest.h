@@ -7,7 +7,8 @@
 
 namespace gateway {
 
-// Edit distance (insert, delete, replace, swap of neighbours).
+// Edit distance in characters, ASCII case ignored (insert, delete, replace,
+// swap of neighbours).
 size_t EditDistance(const std::string& a, const std::string& b);
 
 // The candidate closest to word, or "" when none is close enough to be a

@@ -1,13 +1,13 @@
 // fentra-gateway: runs the fentra_m4 plug-in's devices on their serial ports,
 // or on built-in simulated sensors with --simulate.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -20,8 +20,10 @@
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
 #include "gateway/app/Simulation.h"
+#include "gateway/check/SettingsCheck.h"
 #include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
+#include "gateway/service/GatewayService.h"
 
 using namespace gateway;
 namespace fs = std::filesystem;
@@ -38,13 +40,13 @@ void on_signal(int) { g_stop = 1; }
 
 int fail(const std::string& message)
 {
-    std::fprintf(stderr, "fentra-gateway: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "fentra-gateway: %s\n", message.c_str());
     return kExitFailure;
 }
 
 int usage_error(const std::string& message)
 {
-    std::fprintf(stderr, "fentra-gateway: %s (see --help)\n", message.c_str());
+    (void)std::fprintf(stderr, "fentra-gateway: %s (see --help)\n", message.c_str());
     return kExitUsage;
 }
 
@@ -105,6 +107,22 @@ std::string exception_text(int code)
     return "Modbus exception " + std::to_string(code) + " (" + ModbusExceptionName(code) + ")";
 }
 
+// "write 206 refused by the sensor at register 100: Modbus exception 2 (...)"
+// or "write 206 not confirmed (result 3) at register 10".
+std::string write_failure(int code, uint16_t address, const WriteOutcome& w)
+{
+    std::string m = "write " + std::to_string(code);
+    if (w.exception) {
+        m += " refused by the sensor at register " + std::to_string(address);
+        m += ": " + exception_text(w.exception);
+        return m;
+    }
+    m += " not confirmed (result " + std::to_string(w.result);
+    m += w.result == -1 ? ": no reply)" : ")";
+    m += " at register " + std::to_string(address);
+    return m;
+}
+
 int run_writes(Gateway& gw, EventSink& events, const Options& o, uint32_t id)
 {
     for (const auto& [code, words] : o.writes) {
@@ -127,13 +145,8 @@ int run_writes(Gateway& gw, EventSink& events, const Options& o, uint32_t id)
             e["exception_name"] = ModbusExceptionName(w.exception);
         }
         events.Emit(e);
-        const std::string what = "write " + std::to_string(code);
-        const std::string reg = " at register " + std::to_string(words[0]);
-        if (w.exception)
-            return fail(what + " refused by the sensor" + reg + ": " + exception_text(w.exception));
-        if (w.result != 1)
-            return fail(what + " not confirmed (result " + std::to_string(w.result) +
-                        (w.result == -1 ? ": no reply)" : ")") + reg);
+        if (w.exception || w.result != 1)
+            return fail(write_failure(code, words[0], w));
     }
     return kExitOk;
 }
@@ -144,7 +157,7 @@ void print_no_answer(const Gateway& gw, uint32_t id)
     const GatewayConfig& c = gw.Config();
     const DeviceConfig* d = c.Device(id);
     const NoAnswerHint h = HintForNoAnswer(*c.Port(d->port), *d, gw.Stats(id), gw.PortError(id));
-    std::fprintf(stderr, "fentra-gateway: %s\n%s\n", h.what.c_str(), h.hint.c_str());
+    (void)std::fprintf(stderr, "fentra-gateway: %s\n%s\n", h.what.c_str(), h.hint.c_str());
 }
 
 // With --rounds: 1 when a device ended without one answered round.
@@ -182,6 +195,45 @@ int run_read_values(Gateway& gw, EventSink& events, uint32_t id)
     return kExitOk;
 }
 
+int run_one_shot(Gateway& gw, EventSink& events, const Options& o, uint32_t id)
+{
+    int status = run_writes(gw, events, o, id);
+    if (status == kExitOk && o.read_values)
+        status = run_read_values(gw, events, id);
+    return status;
+}
+
+// Polls until SIGINT or SIGTERM, or until every device ended --rounds polls.
+int run_rounds(Gateway& gw, const Options& o)
+{
+    const uint64_t target = o.rounds ? o.rounds : UINT64_MAX;
+    while (!g_stop && !gw.WaitRounds(target, &g_stop, std::chrono::hours(1))) {
+    }
+    return o.rounds && !g_stop ? rounds_status(gw) : kExitOk;
+}
+
+void remove_temp(const std::string& dir)
+{
+    std::error_code ec;
+    if (!dir.empty())
+        fs::remove_all(dir, ec);
+}
+
+// What --check would warn about, once, as "warning" events.
+void emit_warnings(EventSink& events, const std::vector<DeviceCheck>& checks)
+{
+    for (const DeviceCheck& c : checks) {
+        for (const CheckFinding& f : c.findings) {
+            if (f.error)
+                continue; // the device's configuration reports it itself
+            Json::Value e = MakeEvent("warning");
+            e["data_id"] = c.data_id;
+            e["message"] = f.where + ": " + f.text;
+            events.Emit(e);
+        }
+    }
+}
+
 int run(const Options& o)
 {
     OutputPlan plan;
@@ -215,6 +267,12 @@ int run(const Options& o)
         config.history = absolute(o.history);
     else if (o.simulate && !o.config.empty())
         config.history = SimulatedHistoryPath(config.history);
+    const std::vector<DeviceCheck> checks = CheckDevices(config);
+    if (o.check) {
+        const int rc = PrintCheck(config, checks, o.strict, stdout);
+        remove_temp(temp_dir);
+        return rc;
+    }
     if (o.OneShot() && !select_device(config, o.device, &error))
         return fail(error);
     const uint32_t id = config.devices.front().data_id;
@@ -232,24 +290,19 @@ int run(const Options& o)
         Gateway gw(config, events);
         if (!gw.Open(&error) || (o.OneShot() && !gw.OpenPorts(&error)) || !gw.Start(&error)) {
             status = fail(error);
-        } else if (o.OneShot()) {
-            status = run_writes(gw, events, o, id);
-            if (status == kExitOk && o.read_values)
-                status = run_read_values(gw, events, id);
         } else {
-            const uint64_t target = o.rounds ? o.rounds : UINT64_MAX;
-            while (!g_stop && !gw.WaitRounds(target, &g_stop, std::chrono::hours(1))) {
+            emit_warnings(events, checks);
+            if (o.OneShot()) {
+                status = run_one_shot(gw, events, o, id);
+            } else {
+                const GatewayService service(gw, events); // readiness, watchdog, SIGHUP
+                status = run_rounds(gw, o);
             }
-            if (o.rounds && !g_stop)
-                status = rounds_status(gw);
         }
         gw.Shutdown();
     }
     sim.Stop();
-    if (!temp_dir.empty()) {
-        std::error_code ec;
-        fs::remove_all(temp_dir, ec);
-    }
+    remove_temp(temp_dir);
     return status;
 }
 

@@ -27,12 +27,7 @@ std::string clock_of(const Json::Value& e)
     return ts.size() >= 19 ? ts.substr(11, 8) : ts;
 }
 
-std::string tenths(double v)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f", ToResolution(v));
-    return buf;
-}
+std::string tenths(double v) { return TenthsText(v); }
 
 // A value member, number or numeric text, to the resolution.
 std::string value_text(const Json::Value& v)
@@ -94,7 +89,8 @@ bool WantColour(std::FILE* out)
 
 bool SendStdoutTo(const std::string& path, std::string* error)
 {
-    std::fflush(stdout);
+    // What is buffered goes where it was meant to; a failure there is not this call's.
+    (void)std::fflush(stdout);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
         *error = "cannot write the plug-in's output to " + path + ": " + std::strerror(errno);
@@ -123,8 +119,9 @@ void Console::OnEvent(const Json::Value& event)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& l : Lines(event))
-        std::fprintf(out_, "%s\n", l.c_str());
-    std::fflush(out_);
+        (void)std::fprintf(out_, "%s\n", l.c_str());
+    // Lines for people: a terminal that fails them has nobody to tell.
+    (void)std::fflush(out_);
 }
 
 std::string Console::Mark(const char* word, const char* colour) const

@@ -1,5 +1,5 @@
 // The port's worker thread. Order of work on each turn of its loop:
-//   1. a queued request (after the gap since the last one),
+//   1. a queued request (the master keeps the line's silence before it),
 //   2. posted work (control requests, reads),
 //   3. reopening a closed port when its back-off has run out,
 //   4. the poll that is due first.
@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/prctl.h>
 
 #include "gateway/rtu/RtuMaster.h"
 
@@ -52,7 +54,10 @@ struct Job {
 };
 
 struct PortWorker::Impl {
-    explicit Impl(PortOptions o) : options(std::move(o)), master(options.link) {}
+    explicit Impl(PortOptions o)
+        : options(std::move(o)), master(options.link, {options.gap_ms, options.late_guard_ms})
+    {
+    }
 
     PortOptions options;
     RtuMaster master; // the worker thread's once started
@@ -71,7 +76,6 @@ struct PortWorker::Impl {
     std::thread thread;
 
     // Worker thread only.
-    Clock::time_point next_send;
     Clock::time_point next_reopen;
     int reopen_delay_ms = 0;
     std::string announced;
@@ -82,7 +86,7 @@ struct PortWorker::Impl {
 
     template <typename F>
     void Shielded(const Slot& s, const char* where, F&& f);
-    void Fault(const Slot& s, const char* where, const char* what);
+    void Fault(const Slot& s, const char* where, const char* what) const;
 
     void Run();
     bool Turn(std::unique_lock<std::mutex>& lk);
@@ -100,15 +104,16 @@ struct PortWorker::Impl {
 };
 
 // Poll interval of a device: doubled per failed poll from backoff_after on,
-// never above backoff_max_ms (nor below the device's own interval).
+// never above backoff_max_ms (nor below the device's own interval). A device
+// polled back to back backs off from 1 ms.
 int PortWorker::Impl::Interval(const Slot& s) const
 {
-    const int base = std::max(1, s.cfg.poll_interval_ms);
+    const int base = std::max(0, s.cfg.poll_interval_ms);
     const int over = static_cast<int>(s.stats.consecutive_failures) - options.backoff_after;
     if (over < 0)
         return base;
     const int shift = std::min(over + 1, kMaxBackoffShift);
-    const long long v = static_cast<long long>(base) << shift;
+    const long long v = static_cast<long long>(std::max(base, 1)) << shift;
     const long long cap = std::max(options.backoff_max_ms, base);
     return static_cast<int>(std::min(v, cap));
 }
@@ -127,7 +132,7 @@ void PortWorker::Impl::Shielded(const Slot& s, const char* where, F&& f)
     }
 }
 
-void PortWorker::Impl::Fault(const Slot& s, const char* where, const char* what)
+void PortWorker::Impl::Fault(const Slot& s, const char* where, const char* what) const
 {
     const std::string text = std::string(where) + ": " + what;
     try {
@@ -217,7 +222,10 @@ RtuReply PortWorker::Impl::Exchange(const Pending& p)
             std::lock_guard<std::mutex> lk(mu);
             ++p.slot->stats.retries;
         }
+        const int foreign = r.foreign, late = r.late;
         r = master.Transact(p.slot->cfg.slave, p.request);
+        r.foreign += foreign;
+        r.late += late;
     }
     return r;
 }
@@ -227,6 +235,8 @@ void PortWorker::Impl::Account(const Pending& p, const RtuReply& r)
     std::lock_guard<std::mutex> lk(mu);
     DeviceStats& st = p.slot->stats;
     ++st.requests;
+    st.foreign_frames += static_cast<uint64_t>(r.foreign);
+    st.late_frames += static_cast<uint64_t>(r.late);
     if (p.poll)
         ++st.polls;
     switch (r.status) {
@@ -268,14 +278,12 @@ void PortWorker::Impl::Deliver(const Pending& p, const RtuReply& r)
 void PortWorker::Impl::Execute(const Pending& p)
 {
     const RtuReply r = Exchange(p);
-    next_send = Clock::now() + Ms(options.gap_ms);
     if (r.status == RtuStatus::kBadCrc || r.status == RtuStatus::kMalformed)
         master.Resync();
     else if (r.status == RtuStatus::kLinkLost)
         PortLost(r.error);
     Account(p, r);
 
-    SPModbus& dev = *p.slot->cfg.device;
     DeviceStats st;
     {
         std::lock_guard<std::mutex> lk(mu);
@@ -284,7 +292,7 @@ void PortWorker::Impl::Execute(const Pending& p)
             p.slot->next_due = p.slot->poll_started + Ms(Interval(*p.slot));
     }
     if (p.poll && st.consecutive_failures >= static_cast<uint32_t>(options.backoff_after))
-        dev.comm_state_ = 0; // offline from the moment it is backed off
+        p.slot->cfg.device->comm_state_ = 0; // offline from the moment it is backed off
     Deliver(p, r);
     if (p.poll && on_poll_done && *on_poll_done)
         Shielded(*p.slot, "on_poll_done",
@@ -296,10 +304,6 @@ bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
 {
     const auto now = Clock::now();
     if (!requests.empty()) {
-        if (now < next_send) {
-            cv.wait_until(lk, next_send);
-            return true;
-        }
         Pending p = requests.front();
         requests.pop_front();
         lk.unlock();
@@ -343,6 +347,9 @@ bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
 
 void PortWorker::Impl::Run()
 {
+    // The line's silences are a few hundred microseconds to milliseconds:
+    // the default timer slack (50 us) would stretch every one of them.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock<std::mutex> lk(mu);
     const bool open = port_open;
     lk.unlock();

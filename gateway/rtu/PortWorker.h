@@ -6,7 +6,8 @@
 // worker's own thread, so calls into one device never overlap.
 //
 // Rules of the worker:
-// - A poll is due poll_interval_ms after the previous one started. After
+// - A poll is due poll_interval_ms after the previous one started; 0 polls
+//   again as soon as the line is free. After
 //   backoff_after failed polls in a row the interval doubles with each further
 //   failure, up to backoff_max_ms; the first answer resets it. The device
 //   that is due first goes next, so a backed-off device does not hold up the
@@ -18,9 +19,13 @@
 // - comm_state_ of a device is set to 0 when its failed polls in a row reach
 //   backoff_after; the next completed round (RoundDone) sets it back to 1.
 //   It is written on the worker thread: read it there too (Post).
-// - Between two requests the line stays silent for gap_ms. Stale input is
-//   flushed before each request; after a bad checksum or garbage the master
-//   waits for a quiet line, without reopening the port.
+// - Before every request the line has been silent for t3.5 of its character
+//   format, plus gap_ms for slow slaves (input meanwhile is dropped). Frames
+//   for other addresses, broadcasts included, are skipped while the reply is
+//   awaited. After a time-out the line must be quiet for late_guard_ms before
+//   the next request, so a late reply is never taken for a later one. After
+//   a bad checksum or garbage the master waits for a quiet line, without
+//   reopening the port.
 // - A vanished device (read or write fails with EIO, ENXIO, ENODEV, EBADF,
 //   ECONNRESET ...) closes the port; reopen attempts follow after
 //   reopen_min_ms, doubling up to reopen_max_ms. Requests while the port is
@@ -52,13 +57,16 @@ struct DeviceStats {
     uint64_t requests = 0;    // every request that went to the port, polls included
     uint64_t retries = 0;     // resends after a time-out
     uint64_t refused = 0;     // requests outside the Modbus limits, never sent
+    uint64_t foreign_frames = 0; // frames of other addresses skipped while awaiting a reply
+    uint64_t late_frames = 0;    // replies that came after their time-out, dropped
     uint32_t consecutive_failures = 0; // failed polls in a row (exceptions do not count)
     double last_rtt_ms = 0.0; // round trip of the last answered request
 };
 
 struct PortOptions {
     ModbusLink link;                // port path and line settings (slave is per device)
-    int gap_ms = 10;                // silence kept between two requests
+    int gap_ms = 0;                 // extra silence on top of t3.5 before each request
+    int late_guard_ms = -1;         // quiet line after a time-out; below 0: the response time-out
     int retries = 1;                // resends when no reply came (never on exceptions)
     int backoff_after = 3;          // failed polls before a device is polled less often
     int backoff_max_ms = 30000;     // longest interval of a backed-off device
@@ -70,7 +78,7 @@ struct PortOptions {
 struct DeviceSlot {
     SPModbus* device = nullptr; // not owned; outlives the worker's use of it
     int slave = 1;
-    int poll_interval_ms = 1000;
+    int poll_interval_ms = 1000; // 0: again as soon as the line is free
     std::string name;           // for events: e.g. the data id
 };
 

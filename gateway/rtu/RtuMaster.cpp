@@ -2,9 +2,12 @@
 // members of the same names.
 #include "gateway/rtu/RtuMaster.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -16,7 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kUsPerSecond = 1000000;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int kReadChunk = 512;
 constexpr int kFnRead = SPModbus::TAB_INPUT_REGISTERS;
 constexpr int kFnWrite = SPModbus::TAB_WRITE_REGISTER;
 constexpr int kFnWriteMany = SPModbus::TAB_WRITE_REGISTERS;
@@ -52,13 +56,13 @@ double ms_since(Clock::time_point t0)
 
 } // namespace
 
-RtuTiming rtu_timing(int baud)
+RtuTiming rtu_timing(const ModbusLink& link)
 {
     RtuTiming t;
-    const int b = baud > 0 ? baud : 9600;
-    t.char_us = (kRtuBitsPerChar * kUsPerSecond + b - 1) / b;
-    t.frame_gap_us = b > kRtuFastBaud ? kRtuFastGapUs : (t.char_us * 7 + 1) / 2;
-    const int ten_chars_ms = (10 * t.char_us + 999) / 1000;
+    t.format = {link.baud > 0 ? link.baud : 9600, link.data_bits, link.parity, link.stop_bits};
+    t.char_ns = rtu_char_ns(t.format);
+    t.frame_gap_ns = rtu_frame_gap_ns(t.format);
+    const int ten_chars_ms = static_cast<int>((10 * t.char_ns + kNsPerMs - 1) / kNsPerMs);
     t.byte_timeout_ms = ten_chars_ms > kMinByteTimeoutMs ? ten_chars_ms : kMinByteTimeoutMs;
     t.quiet_ms = t.byte_timeout_ms;
     return t;
@@ -135,7 +139,7 @@ RtuReply rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, 
         if (bytes != 2 * r.count || len < kOffByteCount + 1 + bytes)
             return failed(RtuStatus::kMalformed);
         for (int i = 0; i < r.count; ++i)
-            ok.words.push_back(be16(adu + kOffByteCount + 1 + 2 * i));
+            ok.words.push_back(be16(adu + kOffByteCount + 1 + static_cast<size_t>(2 * i)));
         return ok;
     }
     if (len < kWriteReplyLen || be16(adu + kOffAddress) != r.address)
@@ -167,9 +171,17 @@ bool rtu_link_errno(int e)
     }
 }
 
-RtuMaster::RtuMaster(ModbusLink link) : link_(std::move(link)), timing_(rtu_timing(link_.baud)) {}
+RtuMaster::RtuMaster(ModbusLink link, RtuMasterOptions options)
+    : link_(std::move(link)), options_(options), timing_(rtu_timing(link_))
+{
+}
 
 RtuMaster::~RtuMaster() { Close(); }
+
+int RtuMaster::LateGuardMs() const
+{
+    return options_.late_guard_ms < 0 ? link_.response_timeout_ms : options_.late_guard_ms;
+}
 
 bool RtuMaster::Open(std::string* error)
 {
@@ -181,11 +193,6 @@ bool RtuMaster::Open(std::string* error)
             *error = link_.port + ": " + std::strerror(errno);
         return false;
     }
-    const int rt = link_.response_timeout_ms;
-    ::modbus_set_response_timeout(ctx, static_cast<uint32_t>(rt / 1000),
-                                  static_cast<uint32_t>(rt % 1000) * 1000);
-    ::modbus_set_byte_timeout(ctx, static_cast<uint32_t>(timing_.byte_timeout_ms / 1000),
-                              static_cast<uint32_t>(timing_.byte_timeout_ms % 1000) * 1000);
     // Recovery is ours: libmodbus must neither reconnect nor sleep on errors.
     ::modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
     if (::modbus_connect(ctx) < 0) {
@@ -197,6 +204,7 @@ bool RtuMaster::Open(std::string* error)
         return false;
     }
     ctx_ = ctx;
+    last_activity_ = Clock::now(); // the line's past is unknown: a full silence first
     return true;
 }
 
@@ -209,6 +217,120 @@ void RtuMaster::Close()
     ctx_ = nullptr;
 }
 
+// Waits for input until `until` and appends what came. 1: bytes read; 0:
+// nothing came; below 0: minus the errno of a link failure.
+int RtuMaster::ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf)
+{
+    const int fd = ::modbus_get_socket(ctx_);
+    for (;;) {
+        const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::ppoll(&p, 1, &ts, nullptr);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return -errno;
+        if (rc == 0)
+            return 0;
+        if (p.revents & (POLLERR | POLLNVAL))
+            return -EIO;
+        uint8_t chunk[kReadChunk];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            last_activity_ = Clock::now();
+            buf.insert(buf.end(), chunk, chunk + n);
+            return 1;
+        }
+        if (n == 0)
+            return -EIO; // hung up
+        if (errno != EAGAIN && errno != EINTR)
+            return -errno;
+    }
+}
+
+// Counts the checksummed frames among dropped bytes: this slave's are late
+// replies, others' foreign frames.
+static void tally_frames(std::vector<uint8_t>& junk, int slave, RtuReply* tally)
+{
+    size_t at = 0;
+    while (at < junk.size()) {
+        const RtuFrameFind f =
+            rtu_find_frame(junk.data() + at, junk.size() - at, RtuFrameShape::kReply, true);
+        if (f.length <= 0) {
+            ++at; // no frame here: try the next byte
+            continue;
+        }
+        if (junk[at] == slave)
+            ++tally->late;
+        else
+            ++tally->foreign;
+        at += static_cast<size_t>(f.length);
+    }
+}
+
+// Reads and drops input until the line has been quiet for `quiet` since its
+// last activity (and since `since`), or `limit` has passed. 0, or the errno
+// of a link failure.
+int RtuMaster::Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
+                     int slave, RtuReply* tally)
+{
+    std::vector<uint8_t> junk;
+    for (;;) {
+        const auto target = std::min(std::max(last_activity_, since) + quiet, limit);
+        if (Clock::now() >= target)
+            break;
+        const int rc = ReadUntil(target, junk);
+        if (rc < 0)
+            return -rc;
+    }
+    if (tally)
+        tally_frames(junk, slave, tally);
+    return 0;
+}
+
+// Reads frames until this slave's reply to r: frames of other addresses
+// (broadcasts, other masters' requests, other slaves' late replies) and
+// request-shaped frames are skipped. The response time-out bounds the wait
+// for a frame to start; a frame that has started may take byte_timeout_ms
+// between its bursts.
+RtuReply RtuMaster::Receive(int slave, const ModbusRequest& r, Clock::time_point deadline)
+{
+    std::vector<uint8_t> buf;
+    int foreign = 0;
+    auto finish = [&](RtuReply reply) {
+        reply.foreign = foreign;
+        return reply;
+    };
+    bool final = false; // the line went quiet inside a frame
+    for (;;) {
+        const RtuFrameFind f = rtu_find_frame(buf.data(), buf.size(), RtuFrameShape::kReply, final);
+        if (f.length > 0) {
+            const int fn = buf[kOffFunction];
+            const bool own = buf[kOffSlave] == slave && f.shape != RtuFrameShape::kRequest &&
+                             (fn == r.function || fn == (r.function | kRtuExceptionFlag));
+            if (own)
+                return finish(rtu_parse_reply(slave, r, buf.data(), f.length - kRtuCrcLen));
+            ++foreign;
+            buf.erase(buf.begin(), buf.begin() + f.length);
+            continue;
+        }
+        if (f.length < 0)
+            return finish(failed(RtuStatus::kBadCrc, EMBBADCRC));
+        const auto until = buf.empty() ? deadline
+                                       : last_activity_ + std::chrono::milliseconds(timing_.byte_timeout_ms);
+        const int rc = ReadUntil(until, buf);
+        if (rc < 0)
+            return finish(failed(RtuStatus::kLinkLost, -rc));
+        if (rc == 0 && buf.empty())
+            return finish(failed(RtuStatus::kTimeout, ETIMEDOUT));
+        if (rc == 0 && final)
+            return finish(failed(RtuStatus::kBadCrc, EMBBADCRC)); // cut short
+        final = rc == 0;
+    }
+}
+
 RtuReply RtuMaster::Transact(int slave, const ModbusRequest& r)
 {
     if (!ctx_)
@@ -217,28 +339,37 @@ RtuReply RtuMaster::Transact(int slave, const ModbusRequest& r)
     if (raw.empty())
         return failed(RtuStatus::kMalformed, EINVAL);
 
-    ::modbus_set_slave(ctx_, slave);
-    ::modbus_flush(ctx_);
+    const auto response_timeout = std::chrono::milliseconds(link_.response_timeout_ms);
+    const auto silence = std::chrono::nanoseconds(timing_.frame_gap_ns) +
+                         std::chrono::milliseconds(options_.turnaround_ms);
+    // Endless traffic of others must not hold the port: after a response
+    // time-out of it the request goes out anyway.
+    const auto now = Clock::now();
+    if (const int e = Drain(silence, last_activity_, now + response_timeout, slave, nullptr))
+        return failed(RtuStatus::kLinkLost, e);
+
     const auto t0 = Clock::now();
     if (::modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) {
         const int e = errno;
         return failed(rtu_link_errno(e) ? RtuStatus::kLinkLost : RtuStatus::kTimeout, e);
     }
-    uint8_t rsp[kRtuMaxAdu];
-    const int n = ::modbus_receive_confirmation(ctx_, rsp);
-    if (n < 0) {
-        const int e = errno;
-        if (e == ETIMEDOUT)
-            return failed(RtuStatus::kTimeout, e);
-        if (e == EMBBADCRC)
-            return failed(RtuStatus::kBadCrc, e);
-        if (rtu_link_errno(e))
-            return failed(RtuStatus::kLinkLost, e);
-        return failed(RtuStatus::kMalformed, e); // too long, bad header
-    }
-    // 0: libmodbus dropped a frame of another slave before its CRC check.
-    RtuReply reply = rtu_parse_reply(slave, r, rsp, n);
+    // write() returns once the bytes are queued: the frame ends on the line
+    // only after its characters have gone out.
+    const int chars = static_cast<int>(raw.size()) + kRtuCrcLen;
+    last_activity_ = std::max(Clock::now(), t0 + std::chrono::nanoseconds(chars * timing_.char_ns));
+    RtuReply reply = Receive(slave, r, last_activity_ + response_timeout);
     reply.rtt_ms = ms_since(t0);
+    if (reply.status != RtuStatus::kTimeout)
+        return reply;
+    // The guard runs from the time-out: a late reply comes after it.
+    const auto guard = std::chrono::milliseconds(LateGuardMs());
+    const auto timed_out = Clock::now();
+    if (const int e = Drain(guard, timed_out, timed_out + guard + response_timeout, slave, &reply)) {
+        RtuReply lost = failed(RtuStatus::kLinkLost, e);
+        lost.foreign = reply.foreign;
+        lost.late = reply.late;
+        return lost;
+    }
     return reply;
 }
 
@@ -246,19 +377,9 @@ void RtuMaster::Resync()
 {
     if (!ctx_)
         return;
-    ::modbus_flush(ctx_);
-    const int fd = ::modbus_get_socket(ctx_);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(link_.response_timeout_ms);
-    uint8_t sink[kRtuMaxAdu];
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, timing_.quiet_ms);
-        if (rc <= 0 || !(p.revents & POLLIN))
-            break; // quiet (or an error the next request will report)
-        if (::read(fd, sink, sizeof sink) <= 0)
-            break;
-    }
-    ::modbus_flush(ctx_);
+    const auto now = Clock::now();
+    Drain(std::chrono::milliseconds(timing_.quiet_ms), now,
+          now + std::chrono::milliseconds(link_.response_timeout_ms), 0, nullptr);
 }
 
 } // namespace gateway

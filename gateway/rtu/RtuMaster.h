@@ -1,43 +1,50 @@
 #pragma once
 
-// The Modbus RTU master of one serial port, on libmodbus. Requests go out as
-// raw PDUs and replies come back as raw ADUs (CRC checked by libmodbus), so
-// the echoed value of a single write and the echoed quantity of a multiple
-// write reach the device as the slave sent them: the driver judges them.
+// The Modbus RTU master of one serial port, on libmodbus (port set-up and
+// sending). It frames what it reads itself, by length and checksum, so that
+// frames of other slaves and broadcasts on a shared line are skipped rather
+// than taken for a broken reply. The echoed value of a single write and the
+// echoed quantity of a multiple write reach the device as the slave sent
+// them: the driver judges them.
 // Not thread-safe: the port's worker owns it.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "gateway/rtu/RtuWire.h"
 #include "host/SPModbus.h"
 
-struct _modbus; // libmodbus context, kept out of this header
+// libmodbus context, kept out of this header; the tag name is the library's.
+struct _modbus; // NOLINT(bugprone-reserved-identifier)
 
 namespace gateway {
 
-// RTU frame facts.
-constexpr int kRtuBitsPerChar = 11;       // start, 8 data, parity or 2nd stop, stop
-constexpr int kRtuMaxAdu = 256;           // slave + PDU (253) + CRC (2)
-constexpr int kRtuMaxRequest = 254;       // slave + PDU, CRC not included
-constexpr int kRtuExceptionFlag = 0x80;
-constexpr int kRtuMinSlave = 1;   // 0 is broadcast: no reply to wait for
-constexpr int kRtuMaxSlave = 247; // 248..255 are reserved
-// Above 19200 baud the frame gap is fixed rather than 3.5 characters.
-constexpr int kRtuFastBaud = 19200;
-constexpr int kRtuFastGapUs = 1750;
 // USB serial adapters deliver bytes in bursts up to ~16 ms apart: the gap
 // allowed inside a reply is never shorter than this.
 constexpr int kMinByteTimeoutMs = 20;
 
-// Timing derived from the line speed.
+// Timing derived from the line speed and character format.
 struct RtuTiming {
-    int char_us = 0;         // one character on the line
-    int frame_gap_us = 0;    // silence that ends a frame (3.5 characters)
-    int byte_timeout_ms = 0; // longest gap inside a reply
-    int quiet_ms = 0;        // silence that resynchronises after garbage
+    RtuCharFormat format;
+    int64_t char_ns = 0;      // one character on the line
+    int64_t frame_gap_ns = 0; // t3.5: silence before every frame the master sends
+    int byte_timeout_ms = 0;  // longest gap inside a reply
+    int quiet_ms = 0;         // silence that resynchronises after garbage
 };
-RtuTiming rtu_timing(int baud);
+RtuTiming rtu_timing(const ModbusLink& link);
+
+// What the master adds to the wire's own rules.
+struct RtuMasterOptions {
+    // Extra silence on top of t3.5 before each request, for slaves that need
+    // longer to turn their line around.
+    int turnaround_ms = 0;
+    // After a time-out the line must be quiet this long before the next
+    // request, so that a late reply is dropped rather than taken for the
+    // next one. Below 0: the response time-out.
+    int late_guard_ms = -1;
+};
 
 enum class RtuStatus {
     kOk,
@@ -57,7 +64,9 @@ struct RtuReply {
     // echoed; 16 the function code (16) and the quantity echoed.
     std::vector<uint16_t> words;
     double rtt_ms = 0.0;
-    int error = 0; // errno of a link failure
+    int error = 0;   // errno of a link failure
+    int foreign = 0; // frames for other addresses (broadcasts too) skipped
+    int late = 0;    // frames of this slave dropped after a time-out
 };
 
 // True when the request is one this master sends: function 4, 6 or 16
@@ -73,7 +82,7 @@ bool rtu_link_errno(int e);
 
 class RtuMaster {
 public:
-    explicit RtuMaster(ModbusLink link);
+    explicit RtuMaster(ModbusLink link, RtuMasterOptions options = {});
     ~RtuMaster();
     RtuMaster(const RtuMaster&) = delete;
     RtuMaster& operator=(const RtuMaster&) = delete;
@@ -84,16 +93,30 @@ public:
     const ModbusLink& Link() const { return link_; }
     const RtuTiming& Timing() const { return timing_; }
 
-    // One request and its reply: flushes stale input, sends, waits.
+    int LateGuardMs() const;
+
+    // One request and its reply. Waits until the line has been quiet for
+    // t3.5 plus the turnaround (input meanwhile is dropped), sends, then
+    // reads frames until its own reply, skipping frames for other addresses,
+    // until the response time-out. After a time-out it drains the line until
+    // it has been quiet for the late guard.
     RtuReply Transact(int slave, const ModbusRequest& r);
     // After a CRC error or garbage: drop input until the line has been quiet
-    // for timing.quiet_ms (bounded by the response time-out), then flush.
+    // for timing.quiet_ms (bounded by the response time-out).
     void Resync();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf);
+    int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit, int slave,
+              RtuReply* tally);
+    RtuReply Receive(int slave, const ModbusRequest& r, Clock::time_point deadline);
+
     ModbusLink link_;
+    RtuMasterOptions options_;
     RtuTiming timing_;
     _modbus* ctx_ = nullptr;
+    Clock::time_point last_activity_; // last byte seen or sent on the line
 };
 
 } // namespace gateway

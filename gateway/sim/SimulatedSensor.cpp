@@ -7,11 +7,14 @@
 // reply, which is sent as it is or altered by the fault drawn for it.
 #include "gateway/sim/SimulatedSensor.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -19,85 +22,46 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <modbus/modbus.h>
+
+#include "gateway/rtu/RtuWire.h"
 
 namespace gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBitsPerChar = 11;
 constexpr int kInputRegisters = 2; // temperature, humidity
 constexpr int kRegTemperature = 0;
 constexpr int kRegHumidity = 1;
-constexpr int kMaxFrame = 256;
+constexpr int kMaxFrame = kRtuMaxAdu;
 constexpr int kMinGapMs = 2;      // the pty has no line timing: a floor for the frame gap
-constexpr int kFnReadCoils = 1;
-constexpr int kFnReadDiscrete = 2;
-constexpr int kFnReadHolding = 3;
 constexpr int kFnReadInput = 4;
-constexpr int kFnWriteCoil = 5;
 constexpr int kFnWriteSingle = 6;
-constexpr int kFnWriteCoils = 15;
 constexpr int kFnWriteMultiple = 16;
-constexpr int kFixedRequestLen = 8; // slave, fn, address, count or value, CRC
-constexpr int kMultipleHeaderLen = 7; // slave, fn, address, count, byte count
-constexpr int kCrcLen = 2;
 constexpr int kOffEcho = 4; // value (6) or quantity (16) in a write reply
+constexpr size_t kMaxSilences = 200000;
+constexpr int kForeignRegisters = 2;
+constexpr uint16_t kBroadcastRegister = 0; // what the injected broadcast writes
+constexpr uint16_t kBroadcastValue = 0x5A5A;
 
-uint16_t crc16(const uint8_t* p, size_t n)
+std::vector<uint8_t> foreign_reply(int slave)
 {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
+    std::vector<uint8_t> f = {static_cast<uint8_t>(slave), kFnReadInput, 2 * kForeignRegisters,
+                              0x7F, 0xFF, 0x80, 0x00, 0, 0};
+    rtu_seal(f.data(), f.size() - kRtuCrcLen);
+    return f;
 }
 
-// The CRC goes low byte first.
-void seal(std::vector<uint8_t>& frame)
+std::vector<uint8_t> broadcast_write()
 {
-    const uint16_t c = crc16(frame.data(), frame.size() - kCrcLen);
-    frame[frame.size() - 2] = static_cast<uint8_t>(c & 0xFF);
-    frame[frame.size() - 1] = static_cast<uint8_t>(c >> 8);
-}
-
-bool crc_ok(const uint8_t* p, size_t n)
-{
-    if (n < 4)
-        return false;
-    const uint16_t c = crc16(p, n - kCrcLen);
-    return p[n - 2] == (c & 0xFF) && p[n - 1] == (c >> 8);
-}
-
-// Full length of the request at the start of buf: 0 while more bytes are
-// needed to tell, -1 for a function this server cannot frame.
-int request_length(const std::vector<uint8_t>& buf)
-{
-    if (buf.size() < 2)
-        return 0;
-    switch (buf[1]) {
-    case kFnReadCoils:
-    case kFnReadDiscrete:
-    case kFnReadHolding:
-    case kFnReadInput:
-    case kFnWriteCoil:
-    case kFnWriteSingle:
-        return kFixedRequestLen;
-    case kFnWriteCoils:
-    case kFnWriteMultiple:
-        if (buf.size() < static_cast<size_t>(kMultipleHeaderLen))
-            return 0;
-        return kMultipleHeaderLen + buf[kMultipleHeaderLen - 1] + kCrcLen;
-    default:
-        return -1;
-    }
+    std::vector<uint8_t> f = {kRtuBroadcast, kFnWriteSingle, 0, kBroadcastRegister,
+                              kBroadcastValue >> 8, kBroadcastValue & 0xFF, 0, 0};
+    rtu_seal(f.data(), f.size() - kRtuCrcLen);
+    return f;
 }
 
 bool set_raw(int fd)
@@ -124,7 +88,7 @@ struct SlaveMap {
     int16_t humidity = 0;
 };
 
-enum class Fault { kNone, kNoReply, kBadCrc, kLate, kException, kWrongEcho };
+enum class Fault { kNone, kNoReply, kBadCrc, kLate, kException, kWrongEcho, kForeign, kBroadcast };
 
 } // namespace
 
@@ -148,6 +112,11 @@ struct SimulatedSensor::Impl {
     std::thread thread;
     Clock::time_point t0;
     bool running = false;
+    // Line timing: when the line last fell silent, the silences measured,
+    // and when the frame being read started.
+    Clock::time_point line_idle;
+    Clock::time_point frame_start;
+    std::vector<int64_t> silences; // guarded by mu
 
     bool Open(std::string* error);
     void Close();
@@ -157,18 +126,34 @@ struct SimulatedSensor::Impl {
     void Handle(const std::vector<uint8_t>& frame);
     Fault Draw(int function);
     std::vector<uint8_t> Capture(const std::vector<uint8_t>& req, SlaveMap& s, bool exception);
-    void Send(const std::vector<uint8_t>& reply, int extra_delay_ms);
+    bool Send(const std::vector<uint8_t>& frame, Clock::time_point start);
+    bool Write(const std::vector<uint8_t>& frame);
     bool Sleep(int ms);
+    bool SleepUntil(Clock::time_point t);
+    bool Missed(const std::vector<uint8_t>& frame);
     SlaveMap* Find(int slave);
-    void Refresh(SlaveMap& s);
+    void Refresh(SlaveMap& s) const;
     int GapMs() const;
+    RtuCharFormat Format() const;
+    Clock::duration Chars(size_t n) const;
 };
 
+RtuCharFormat SimulatedSensor::Impl::Format() const
+{
+    return {options.baud > 0 ? options.baud : 9600, options.data_bits, options.parity,
+            options.stop_bits};
+}
+
+Clock::duration SimulatedSensor::Impl::Chars(size_t n) const
+{
+    return std::chrono::nanoseconds(rtu_chars_ns(Format(), static_cast<int>(n)));
+}
+
+// The silence that ends a request when reading it off the pty.
 int SimulatedSensor::Impl::GapMs() const
 {
-    const int baud = options.baud > 0 ? options.baud : 9600;
-    const int gap = (35 * kBitsPerChar * 1000 / baud + 9) / 10;
-    return std::max(gap, kMinGapMs);
+    const int64_t ns = rtu_frame_gap_ns(Format());
+    return std::max(static_cast<int>((ns + 999999) / 1000000), kMinGapMs);
 }
 
 SlaveMap* SimulatedSensor::Impl::Find(int slave)
@@ -253,6 +238,23 @@ bool SimulatedSensor::Impl::Sleep(int ms)
     return ::poll(&p, 1, ms) == 0;
 }
 
+bool SimulatedSensor::Impl::SleepUntil(Clock::time_point t)
+{
+    for (;;) {
+        const auto left = t - Clock::now();
+        if (left <= Clock::duration::zero())
+            return true;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{stop_pipe[0], POLLIN, 0};
+        const int rc = ::ppoll(&p, 1, &ts, nullptr);
+        if (rc > 0)
+            return false;
+        if (rc < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 // Reads one request: the bytes its function code announces, or whatever came
 // before a frame gap, which is dropped as garbage. False when the server is
 // to stop.
@@ -260,23 +262,26 @@ bool SimulatedSensor::Impl::ReadFrame(std::vector<uint8_t>& frame)
 {
     frame.clear();
     if (rx.empty() && !WaitReadable(-1)) {
-        if (!Sleep(GapMs()))
-            return false;
-        return true; // an interrupted or hung-up wait: look again
+        // After an interrupted or hung-up wait, look again unless told to stop.
+        return Sleep(GapMs());
     }
+    if (rx.empty())
+        frame_start = Clock::now(); // its first byte, as far as the pty tells
     uint8_t chunk[kMaxFrame];
+    bool quiet = false; // the line went quiet inside a frame
     for (;;) {
-        const ssize_t n = ::read(master_fd, chunk, sizeof chunk);
+        const ssize_t n = quiet ? 0 : ::read(master_fd, chunk, sizeof chunk);
         if (n > 0)
             rx.insert(rx.end(), chunk, chunk + n);
-        const int want = request_length(rx);
-        if (want > 0 && rx.size() >= static_cast<size_t>(want)) {
-            frame.assign(rx.begin(), rx.begin() + want);
-            rx.erase(rx.begin(), rx.begin() + want);
+        const RtuFrameFind f = rtu_find_frame(rx.data(), rx.size(), RtuFrameShape::kRequest, quiet);
+        if (f.length > 0) {
+            frame.assign(rx.begin(), rx.begin() + f.length);
+            rx.erase(rx.begin(), rx.begin() + f.length);
             return true;
         }
-        if (want < 0 || rx.size() >= static_cast<size_t>(kMaxFrame) || !WaitReadable(GapMs()))
+        if (f.length < 0 || quiet || rx.size() >= static_cast<size_t>(kMaxFrame))
             break;
+        quiet = !WaitReadable(GapMs());
     }
     std::lock_guard<std::mutex> lk(mu);
     counters.garbage += rx.size();
@@ -301,10 +306,12 @@ Fault SimulatedSensor::Impl::Draw(int function)
         return Fault::kException;
     if (write && r < (edge += f.wrong_echo))
         return Fault::kWrongEcho;
-    return Fault::kNone;
+    if (r < (edge += f.foreign))
+        return Fault::kForeign;
+    return r < edge + f.broadcast ? Fault::kBroadcast : Fault::kNone;
 }
 
-void SimulatedSensor::Impl::Refresh(SlaveMap& s)
+void SimulatedSensor::Impl::Refresh(SlaveMap& s) const
 {
     if (options.clock_values) {
         const uint32_t ms = SimulatedSensor::ClockNowMs();
@@ -334,38 +341,68 @@ std::vector<uint8_t> SimulatedSensor::Impl::Capture(const std::vector<uint8_t>& 
     return out;
 }
 
-void SimulatedSensor::Impl::Send(const std::vector<uint8_t>& reply, int extra_delay_ms)
+bool SimulatedSensor::Impl::Write(const std::vector<uint8_t>& frame)
 {
-    int delay = extra_delay_ms;
-    if (options.line_timing) {
-        const int baud = options.baud > 0 ? options.baud : 9600;
-        delay += static_cast<int>((reply.size() * kBitsPerChar * 1000 + baud - 1) / baud) + GapMs();
-    }
-    if (!Sleep(delay))
-        return;
+    // Stamped before the write: the master may read the frame (and start
+    // its silence) before write() returns here.
+    if (options.line_timing)
+        line_idle = Clock::now();
     size_t done = 0;
-    while (done < reply.size()) {
-        const ssize_t n = ::write(master_fd, reply.data() + done, reply.size() - done);
+    while (done < frame.size()) {
+        const ssize_t n = ::write(master_fd, frame.data() + done, frame.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EAGAIN) {
             pollfd p{master_fd, POLLOUT, 0};
             if (::poll(&p, 1, 100) <= 0)
-                return;
+                return false;
         } else {
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+// Puts a frame on the line from `start` on: with line timing the master gets
+// it once its characters are through. False when the server is to stop.
+bool SimulatedSensor::Impl::Send(const std::vector<uint8_t>& frame, Clock::time_point start)
+{
+    if (frame.empty())
+        return true;
+    const auto end = options.line_timing ? start + Chars(frame.size()) : start;
+    return SleepUntil(end) && Write(frame);
+}
+
+// Line timing: notes the silence before a checksummed frame; true when it
+// started inside t3.5 of the previous frame, so a real slave misses it.
+bool SimulatedSensor::Impl::Missed(const std::vector<uint8_t>& frame)
+{
+    if (!options.line_timing)
+        return false;
+    const int64_t silence =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(frame_start - line_idle).count();
+    line_idle = frame_start + Chars(frame.size());
+    std::lock_guard<std::mutex> lk(mu);
+    if (silences.size() < kMaxSilences)
+        silences.push_back(silence);
+    if (counters.min_silence_ns < 0 || silence < counters.min_silence_ns)
+        counters.min_silence_ns = silence;
+    if (silence >= rtu_frame_gap_ns(Format()))
+        return false;
+    ++counters.early;
+    return true;
 }
 
 void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
 {
-    if (!crc_ok(frame.data(), frame.size())) {
+    if (!rtu_crc_ok(frame.data(), frame.size())) {
         std::lock_guard<std::mutex> lk(mu);
         counters.garbage += frame.size();
         return;
     }
-    std::vector<uint8_t> reply;
+    if (Missed(frame))
+        return;
+    std::vector<uint8_t> reply, before;
     int late_ms = 0;
     {
         std::lock_guard<std::mutex> lk(mu);
@@ -392,23 +429,43 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
         if (f == Fault::kBadCrc) {
             ++counters.bad_crc;
             reply[reply.size() - 1] ^= 0x5A;
-        } else if (f == Fault::kWrongEcho && reply.size() >= kOffEcho + 2 + kCrcLen) {
+        } else if (f == Fault::kWrongEcho && reply.size() >= kOffEcho + 2 + kRtuCrcLen) {
             ++counters.wrong_echo;
             reply[kOffEcho + 1] ^= 0x01; // value (6) or quantity (16) off by one bit
-            seal(reply);
+            rtu_seal(reply.data(), reply.size() - kRtuCrcLen);
         } else if (f == Fault::kLate) {
             ++counters.late;
             ++counters.replies;
             late_ms = options.faults.late_ms;
+        } else if (f == Fault::kForeign || f == Fault::kBroadcast) {
+            const int other = options.faults.foreign_slave > 0
+                                  ? options.faults.foreign_slave
+                                  : frame[0] % kRtuMaxSlave + 1;
+            before = f == Fault::kForeign ? foreign_reply(other) : broadcast_write();
+            ++(f == Fault::kForeign ? counters.foreign : counters.broadcast);
+            ++counters.replies;
         } else if (f == Fault::kNone) {
             ++counters.replies;
         }
     }
-    Send(reply, late_ms);
+    const auto gap = std::chrono::nanoseconds(rtu_frame_gap_ns(Format()) +
+                                              1000LL * options.turnaround_us);
+    // The reply (or the frame put before it) starts t3.5 after the request's
+    // last character; without line timing at once.
+    auto start = options.line_timing ? frame_start + Chars(frame.size()) + gap : Clock::now();
+    start += std::chrono::milliseconds(late_ms);
+    if (!before.empty()) {
+        if (!Send(before, start))
+            return;
+        start = options.line_timing ? Clock::now() + gap : Clock::now();
+    }
+    Send(reply, start);
 }
 
 void SimulatedSensor::Impl::Serve()
 {
+    // Line timing works in microseconds: no 50 us timer slack on each sleep.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<uint8_t> frame;
     while (ReadFrame(frame))
         if (!frame.empty())
@@ -444,7 +501,7 @@ bool SimulatedSensor::Start(std::string* error)
 {
     if (impl_->running)
         return true;
-    for (auto& s : impl_->slaves)
+    for (const auto& s : impl_->slaves)
         if (!s.map) {
             if (error)
                 *error = "out of memory";
@@ -453,6 +510,7 @@ bool SimulatedSensor::Start(std::string* error)
     if (!impl_->Open(error))
         return false;
     impl_->t0 = Clock::now();
+    impl_->line_idle = impl_->t0;
     impl_->running = true;
     impl_->thread = std::thread([this] { impl_->Serve(); });
     return true;
@@ -531,10 +589,17 @@ SimCounters SimulatedSensor::Counters() const
     return impl_->counters;
 }
 
+std::vector<int64_t> SimulatedSensor::SilencesNs() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->silences;
+}
+
 uint32_t SimulatedSensor::ClockValueMs(uint16_t temperature_word, uint16_t humidity_word)
 {
     return (static_cast<uint32_t>(temperature_word) << 16) | humidity_word;
 }
+
 uint32_t SimulatedSensor::ClockNowMs()
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

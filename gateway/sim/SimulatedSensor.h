@@ -21,13 +21,24 @@ struct SimFaults {
     double late_reply = 0.0; // reply after late_ms (past a master's time-out)
     double exception = 0.0;  // reply with a Modbus exception (slave device failure)
     double wrong_echo = 0.0; // write replies echo a different value or count
+    double foreign = 0.0;    // a valid reply of another slave just before the right reply
+    double broadcast = 0.0;  // a broadcast write just before the right reply
     int late_ms = 1500;
+    int foreign_slave = 0;   // address of the foreign reply; 0: the next one up
 };
 
 struct SimOptions {
     int slave = 1;
     int baud = 9600;
-    bool line_timing = false;     // pace replies like a real line at `baud`
+    int data_bits = 8;            // character format of the line timing
+    char parity = 'N';
+    int stop_bits = 1;
+    // Model the line at that format: a request takes its characters' time,
+    // a reply starts t3.5 (plus turnaround_us) after it and is delivered once
+    // its characters are through. A request that starts inside t3.5 of the
+    // previous frame is missed, as a real slave would miss it, and counted.
+    bool line_timing = false;
+    int turnaround_us = 0;        // the slave's own time before answering
     // Serve the monotonic clock (steady_clock, ms) at each request instead of
     // the profile: temperature the high word, humidity the low word, so that
     // a master in the same process can tell how old each value is.
@@ -54,6 +65,13 @@ struct SimCounters {
     uint64_t exceptions = 0; // injected ones only
     uint64_t wrong_echo = 0;
     uint64_t garbage = 0;    // bytes dropped as no valid request
+    uint64_t foreign = 0;    // foreign replies put before a reply
+    uint64_t broadcast = 0;  // broadcasts put before a reply
+    // Line timing only: requests (to any address) that started inside t3.5
+    // of the previous frame and were missed; the shortest silence seen before
+    // a request (-1 before the first).
+    uint64_t early = 0;
+    int64_t min_silence_ns = -1;
 };
 
 class SimulatedSensor {
@@ -80,6 +98,9 @@ public:
     void SetFaults(const SimFaults& faults);
     uint64_t RequestsServed() const;
     SimCounters Counters() const;
+    // Line timing only: the silence before each checksummed request seen, in
+    // order (the first few hundred thousand).
+    std::vector<int64_t> SilencesNs() const;
 
     // The clock a clock_values reply carries, as a master reads it back.
     static uint32_t ClockValueMs(uint16_t temperature_word, uint16_t humidity_word);

@@ -10,6 +10,7 @@
 
 #include "device/FENTRA_M4_Data.h"
 #include "gateway/app/GatewayServices.h"
+#include "gateway/app/Record.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/app_support.h"
 
@@ -223,4 +224,20 @@ TEST(AppEvents, EachEventIsOneLineOfJsonWithUtf8KeptAsIs)
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_NE(line.find("温度值"), std::string::npos);
     EXPECT_NE(line.find("\"event\":\"values\""), std::string::npos);
+}
+
+// Values to tenths as text: every digit kept, however large the value.
+TEST(AppValues, TenthsTextKeepsEveryDigit)
+{
+    EXPECT_EQ(TenthsText(25.2999992), "25.3");
+    EXPECT_EQ(TenthsText(-12.04), "-12.0");
+    EXPECT_EQ(ToResolutionText("69.9000015"), "69.9");
+    for (const std::string& text : {TenthsText(1e30), TenthsText(-3e38), ToResolutionText("1e30")}) {
+        SCOPED_TRACE(text);
+        EXPECT_GT(text.size(), 31u);
+        EXPECT_EQ(text.substr(text.size() - 2), ".0");
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr),
+                  ToResolution(std::strtod(text.c_str(), nullptr)));
+    }
+    EXPECT_EQ(std::strtod(TenthsText(1e30).c_str(), nullptr), ToResolution(1e30));
 }

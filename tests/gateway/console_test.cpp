@@ -1,7 +1,7 @@
 // The console's lines for the gateway's events, its summaries and colour.
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <stdlib.h> // NOLINT(modernize-deprecated-headers): posix_openpt, ptsname
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,7 +49,7 @@ const char* const kStats =
 Json::Value stats(int id, bool ok, int polls, int good, int timeouts, int crc, int exc, int row = 0)
 {
     char buf[512];
-    std::snprintf(buf, sizeof(buf), kStats, polls, good, timeouts, crc, exc);
+    (void)std::snprintf(buf, sizeof(buf), kStats, polls, good, timeouts, crc, exc);
     return ev("{" + std::string(buf) + ", \"data_id\": " + std::to_string(id) +
               ", \"ok\": " + (ok ? "true" : "false") +
               ", \"consecutive_failures\": " + std::to_string(row) + "}");
@@ -140,8 +140,8 @@ TEST(Console, ColourOnATerminalUnlessNoColorOrADumbTerminal)
     ::unsetenv("NO_COLOR");
     ::setenv("TERM", "dumb", 1);
     EXPECT_FALSE(gateway::WantColour(tty));
-    std::fclose(file);
-    std::fclose(tty);
+    (void)std::fclose(file);
+    (void)std::fclose(tty);
     ::close(master);
 }
 

@@ -2,11 +2,11 @@
 // the built-in simulated demo, one-shot writes and a clean stop on SIGTERM.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,7 +70,7 @@ protected:
     pid_t Spawn(std::vector<std::string> args)
     {
         std::vector<std::string> argv;
-        if (std::string(FENTRA_EMULATOR).size())
+        if (!std::string(FENTRA_EMULATOR).empty())
             argv.push_back(FENTRA_EMULATOR);
         argv.push_back(FENTRA_GATEWAY_EXE);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -81,6 +81,7 @@ protected:
             ::dup2(out, 1);
             ::dup2(err, 2);
             std::vector<char*> c;
+            c.reserve(argv.size() + 1);
             for (auto& a : argv)
                 c.push_back(a.data());
             c.push_back(nullptr);
@@ -168,9 +169,9 @@ TEST_F(E2eCli, ABadGatewayFileIsOneLineWithItsPosition)
 {
     WriteFile("gw.json", "{\n  \"ports\": [],\n  \"devices\": [] x\n}\n");
     ExpectOneErrorLine(Gateway({"--config", "gw.json"}), "gw.json:3:17: ");
-    WriteFile("gw.json", File().replace(File().find("\"poll_ms\": 50"), 13, "\"poll_ms\": 5"));
+    WriteFile("gw.json", File().replace(File().find("\"poll_ms\": 50"), 13, "\"poll_ms\": -1"));
     ExpectOneErrorLine(Gateway({"--config", "gw.json"}),
-                       "gw.json:3:56: devices[0].poll_ms: must be an integer from 10 to");
+                       "gw.json:3:56: devices[0].poll_ms: must be an integer from 0 to");
 }
 
 // Mode 1 needs the threshold file's AI section; the plug-in's error ends
@@ -279,7 +280,7 @@ TEST_F(E2eCli, NumbersAreDecimalAndOptionsTakeAnEqualsSign)
     EXPECT_EQ(results[1]["address"].asInt(), 11);
     EXPECT_EQ(results[1]["count"].asInt(), 2);
 
-    struct Case {
+    const struct Case {
         std::vector<std::string> args;
         const char* part;
     } cases[] = {
@@ -321,7 +322,7 @@ TEST_F(E2eCli, VersionPrintsTheProjectVersion)
 
 TEST_F(E2eCli, AMistypedOptionGetsASuggestion)
 {
-    struct Case {
+    const struct Case {
         const char* arg;
         const char* line;
     } cases[] = {
@@ -342,7 +343,7 @@ TEST_F(E2eCli, AMistypedOptionGetsASuggestion)
 // round: status 1, the counts, and a hint of what to check.
 TEST_F(E2eCli, NoAnsweredRoundExitsOneWithTheCountsAndAHint)
 {
-    struct Case {
+    const struct Case {
         std::string top, port;
         std::vector<std::string> args;
         const char *counts, *hint;
@@ -455,4 +456,54 @@ TEST_F(E2eCli, FormatJsonKeepsTheEventLinesOnStandardError)
         EXPECT_EQ(l.rfind("{\"", 0), 0u) << l;
     EXPECT_NE(r.err.find("\"event\":\"values\""), std::string::npos);
     EXPECT_EQ(Gateway({"--simulate", "--format", "yaml"}).status, 2);
+}
+
+// --check opens no port (the path does not exist) and prints what the
+// device will do; warnings fail only with --strict, errors always.
+TEST_F(E2eCli, CheckReportsAndItsExitStatus)
+{
+    WriteFile("gw.json", File("", "no/such/tty"));
+    Outcome r = Gateway({"--config", "gw.json", "--check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("device 7 on bus0 (" + fs::current_path().string() + "/no/such/tty 9600 8N1)"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  mode 5: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("check: 0 error(s), 1 warning(s)"), std::string::npos) << r.out; // no thresholdSetting
+    EXPECT_EQ(Gateway({"--config", "gw.json", "--check", "--strict"}).status, 1);
+
+    std::string file = File();
+    file.replace(file.find("{\"b_mode\": 5}"), 13, "{\"b_mode\": 99}");
+    WriteFile("gw.json", file);
+    r = Gateway({"--config", "gw.json", "--check"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("warning: device 7: settings.appSetting.b_mode: 99 selects no mode"), std::string::npos)
+        << r.out;
+
+    WriteFile("ini/fentra_m4.ini", "[ALARM\n");
+    r = Gateway({"--config", "gw.json", "--check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("error: device 7: threshold file: "), std::string::npos) << r.out;
+
+    WriteFile("gw.json", "{\"ports\": []}");
+    ExpectOneErrorLine(Gateway({"--config", "gw.json", "--check"}), "gw.json:");
+}
+
+// The running gateway gives --check's warnings once, as "warning" events.
+TEST_F(E2eCli, TheRunningGatewayWarnsOnce)
+{
+    std::string file = File();
+    file.replace(file.find("{\"b_mode\": 5}"), 13, "{\"b_mode\": \"5\", \"b_mod\": 1}");
+    WriteFile("gw.json", file);
+    const Outcome r = Gateway({"--simulate", "--config", "gw.json", "--rounds", "3", "--events", "ev.jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto warnings = events("ev.jsonl", "warning");
+    ASSERT_EQ(warnings.size(), 3u); // b_mode as text, b_mod unknown, no thresholdSetting
+    std::string all;
+    for (const auto& w : warnings) {
+        EXPECT_EQ(w["data_id"].asUInt(), 7u);
+        all += w["message"].asString() + "\n";
+    }
+    EXPECT_NE(all.find("device 7: settings.appSetting.b_mode: the text \"5\" where a number is expected"),
+              std::string::npos) << all;
+    EXPECT_NE(all.find("b_mod: unknown key, not read; did you mean \"b_mode\"?"), std::string::npos) << all;
 }

@@ -13,6 +13,7 @@ endfunction()
 
 fentra_gateway_test(rtu_frame_test gateway/rtu_frame_test.cpp)
 fentra_gateway_test(rtu_worker_test gateway/rtu_worker_test.cpp)
+fentra_gateway_test(rtu_line_test gateway/rtu_line_test.cpp)
 
 # Interop with peers of other makers (pymodbus through socat, mbpoll) and the
 # fentra-sim command. Host programs and ptys shared with other processes do

@@ -104,14 +104,122 @@ TEST(RtuReplyParse, FillsWordsAsTheDeviceReadsThem)
     EXPECT_EQ(rtu_parse_reply(1, poll, std::vector<uint8_t>{1, 0x84, 2}.data(), 3).exception_code, 2);
 }
 
-TEST(RtuTimingTest, FollowsTheLineSpeed)
+struct FormatCase {
+    int baud;
+    int data_bits;
+    char parity;
+    int stop_bits;
+    int bits;
+    int64_t char_ns;
+    int64_t gap_ns;
+};
+
+TEST(RtuTimingTest, SilenceFollowsTheCharacterFormat)
 {
-    const RtuTiming slow = rtu_timing(9600);
-    EXPECT_EQ(slow.char_us, 1146);
-    EXPECT_EQ(slow.frame_gap_us, 4011);
-    EXPECT_EQ(slow.byte_timeout_ms, kMinByteTimeoutMs);
-    EXPECT_EQ(rtu_timing(1200).byte_timeout_ms, 92); // ten characters
-    EXPECT_EQ(rtu_timing(115200).frame_gap_us, kRtuFastGapUs);
+    const std::vector<FormatCase> cases = {
+        {9600, 8, 'N', 1, 10, 1041667, 3645835},
+        {9600, 8, 'E', 1, 11, 1145834, 4010419},
+        {9600, 8, 'O', 1, 11, 1145834, 4010419},
+        {9600, 8, 'N', 2, 11, 1145834, 4010419},
+        {9600, 7, 'E', 2, 11, 1145834, 4010419},
+        {19200, 8, 'N', 1, 10, 520834, 1822919}, // still 3.5 characters
+        {38400, 8, 'N', 1, 10, 260417, kRtuFastGapNs}, // fixed above 19200
+        {115200, 8, 'E', 1, 11, 95487, kRtuFastGapNs},
+    };
+    for (const auto& c : cases) {
+        ModbusLink l;
+        l.baud = c.baud;
+        l.data_bits = c.data_bits;
+        l.parity = c.parity;
+        l.stop_bits = c.stop_bits;
+        const RtuTiming t = rtu_timing(l);
+        const std::string what = std::to_string(c.baud) + " " + std::to_string(c.data_bits) +
+                                 c.parity + std::to_string(c.stop_bits);
+        EXPECT_EQ(rtu_char_bits(t.format), c.bits) << what;
+        EXPECT_EQ(t.char_ns, c.char_ns) << what;
+        EXPECT_EQ(t.frame_gap_ns, c.gap_ns) << what;
+        EXPECT_EQ(t.byte_timeout_ms, kMinByteTimeoutMs) << what;
+    }
+    ModbusLink slow;
+    slow.baud = 1200;
+    EXPECT_EQ(rtu_timing(slow).byte_timeout_ms, 84); // ten characters
+}
+
+TEST(RtuTimingTest, PollLimitOfTheLine)
+{
+    // Request 8 and reply 9 characters, and two silences.
+    EXPECT_NEAR(rtu_poll_limit_hz({9600, 8, 'N', 1}, 2), 40.0, 0.01);
+    EXPECT_NEAR(rtu_poll_limit_hz({9600, 8, 'E', 1}, 2), 1.0 / (17 * 11 / 9600.0 + 2 * 0.0040104), 0.01);
+    EXPECT_NEAR(rtu_poll_limit_hz({115200, 8, 'N', 1}, 2), 1.0 / (170 / 115200.0 + 0.0035), 0.01);
+    EXPECT_LT(rtu_poll_limit_hz({9600, 8, 'N', 1}, 2, 1000000), 40.0 * 25 / 27 + 0.01);
+}
+
+std::vector<uint8_t> Sealed(std::vector<uint8_t> f)
+{
+    f.resize(f.size() + kRtuCrcLen);
+    rtu_seal(f.data(), f.size() - kRtuCrcLen);
+    return f;
+}
+
+struct FindCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    RtuFrameShape expect;
+    bool final;
+    int length;
+    RtuFrameShape shape;
+};
+
+TEST(RtuFraming, FindsFramesByFunctionSizeAndChecksum)
+{
+    constexpr auto kReply = RtuFrameShape::kReply;
+    constexpr auto kRequest = RtuFrameShape::kRequest;
+    constexpr auto kEither = RtuFrameShape::kEither;
+    const auto read_reply = Sealed({1, 4, 4, 0, 0xFD, 0xFF, 0xD3});
+    // Its CRC ends in 0x00, so its first 8 bytes check as a read request.
+    const auto twin_reply = Sealed({3, 4, 4, 1, 0x2C, 0xFF, 0xFD});
+    const std::vector<uint8_t> twin_prefix(twin_reply.begin(), twin_reply.end() - 1);
+    const auto read_request = Sealed({2, 4, 0, 0, 0, 2});
+    const auto far_request = Sealed({2, 4, 0xFF, 0, 0, 2}); // byte 2 would announce 255+5
+    const auto broadcast = Sealed({0, 6, 0, 1, 0x12, 0x34});
+    const auto many_request = Sealed({3, 16, 0, 5, 0, 2, 4, 1, 2, 3, 4});
+    const auto many_reply = Sealed({3, 16, 0, 5, 0, 2});
+    const auto exception = Sealed({1, 0x84, 2});
+    auto bad = read_reply;
+    bad.back() ^= 1;
+    auto cut = read_reply;
+    cut.pop_back();
+    auto two = read_reply;
+    two.insert(two.end(), broadcast.begin(), broadcast.end());
+    const std::vector<FindCase> cases = {
+        {"read reply", read_reply, kReply, false, 9, kReply},
+        {"read reply to a slave", read_reply, kRequest, false, 9, kReply},
+        {"reply with a checksummed prefix", twin_reply, kReply, false, 9, kReply},
+        {"its prefix: wait for the reply", twin_prefix, kReply, false, 0, kEither},
+        {"its prefix, nothing more came", twin_prefix, kReply, true, 8, kRequest},
+        {"its prefix to a slave", twin_prefix, kRequest, false, 8, kRequest},
+        {"read request", read_request, kRequest, false, 8, kRequest},
+        {"read request at a high address", far_request, kRequest, false, 8, kRequest},
+        {"read request at a high address, to a master", far_request, kReply, true, 8, kRequest},
+        {"broadcast write", broadcast, kReply, false, 8, kEither},
+        {"multiple write request", many_request, kRequest, false, 13, kRequest},
+        {"multiple write reply", many_reply, kReply, false, 8, kReply},
+        {"exception", exception, kReply, false, 5, kReply},
+        {"first of two frames", two, kReply, false, 9, kReply},
+        {"bad checksum", bad, kReply, false, -1, kEither},
+        {"cut short", cut, kReply, false, 0, kEither},
+        {"cut short, nothing more came", cut, kReply, true, -1, kEither},
+        {"one byte", {1}, kReply, false, 0, kEither},
+        {"unknown function", {1, 0x2B, 0, 0, 0}, kReply, false, -1, kEither},
+        {"exception flag alone", {1, 0x80, 0, 0, 0}, kReply, false, -1, kEither},
+    };
+    for (const auto& c : cases) {
+        const RtuFrameFind f = rtu_find_frame(c.bytes.data(), c.bytes.size(), c.expect, c.final);
+        EXPECT_EQ(f.length, c.length) << c.what;
+        if (c.length > 0) {
+            EXPECT_EQ(f.shape, c.shape) << c.what;
+        }
+    }
 }
 
 // A worker whose port does not exist: requests fail at once, never block.

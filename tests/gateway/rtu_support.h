@@ -4,7 +4,7 @@
 // error hook can be watched from the test thread, bounded waits, and a
 // temporary directory.
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>

@@ -38,7 +38,7 @@ ModbusRequest Write(uint16_t address, std::vector<uint16_t> values)
 
 class SimOnPty : public ::testing::Test {
 protected:
-    void Serve(SimOptions o)
+    void Serve(const SimOptions& o)
     {
         sim = std::make_unique<SimulatedSensor>(o);
         std::string error;
@@ -175,6 +175,10 @@ TEST_F(SimOnPty, InjectsEachFault)
         {"late reply", &SimFaults::late_reply, Read(0, 2), RtuStatus::kTimeout, &SimCounters::late},
         {"wrong echo of a read is no fault", &SimFaults::wrong_echo, Read(0, 2), RtuStatus::kOk,
          &SimCounters::replies},
+        {"another slave's reply first", &SimFaults::foreign, Read(0, 2), RtuStatus::kOk,
+         &SimCounters::foreign},
+        {"a broadcast first", &SimFaults::broadcast, Read(0, 2), RtuStatus::kOk,
+         &SimCounters::broadcast},
     };
     for (const auto& c : cases) {
         SimFaults f;
@@ -188,8 +192,13 @@ TEST_F(SimOnPty, InjectsEachFault)
         if (r.status == RtuStatus::kException) {
             EXPECT_EQ(r.exception_code, 4) << c.what;
         }
-        if (c.rate == &SimFaults::late_reply) // let it land, then drop it
-            std::this_thread::sleep_for(std::chrono::milliseconds(f.late_ms));
+        // The late reply lands inside the master's guard after the time-out.
+        EXPECT_EQ(r.late, c.rate == &SimFaults::late_reply ? 1 : 0) << c.what;
+        const bool first = c.rate == &SimFaults::foreign || c.rate == &SimFaults::broadcast;
+        EXPECT_EQ(r.foreign, first ? 1 : 0) << c.what;
+        if (first) {
+            EXPECT_EQ(r.words, (std::vector<uint16_t>{10, 20})) << c.what;
+        }
         master->Resync();
     }
     SimFaults f;
@@ -216,7 +225,8 @@ TEST(SimFaultDraws, TheSeedFixesTheSequence)
         ModbusLink link;
         link.port = sim.PortPath();
         link.response_timeout_ms = kTimeoutMs;
-        RtuMaster m(link);
+        RtuMaster m(link, {0, 0}); // nothing answers late here: no guard
+
         EXPECT_TRUE(m.Open(&error)) << error;
         std::string seq;
         for (int i = 0; i < 16; ++i)
@@ -235,8 +245,7 @@ TEST_F(SimOnPty, LineTimingDelaysRepliesByTheirLength)
     o.baud = 1200;
     o.line_timing = true;
     Serve(o);
-    // At 1200 baud, 9 reply bytes take 83 ms on the line; the time-out is
-    // counted to the first byte, so make room for the delay.
+    // At 1200 baud the exchange takes 171 ms on the line: make room for it.
     master->Close();
     ModbusLink link = master->Link();
     link.response_timeout_ms = 1000;
@@ -245,7 +254,8 @@ TEST_F(SimOnPty, LineTimingDelaysRepliesByTheirLength)
     ASSERT_TRUE(master->Open(&error)) << error;
     const RtuReply r = Ask(1, Read(0, 2));
     ASSERT_EQ(r.status, RtuStatus::kOk);
-    EXPECT_GE(r.rtt_ms, 9 * 11 * 1000.0 / 1200);
+    // 8 request and 9 reply characters of 10 bits, and t3.5 between them.
+    EXPECT_GE(r.rtt_ms, (17 + 3.5) * 10 * 1000.0 / 1200);
 }
 
 } // namespace

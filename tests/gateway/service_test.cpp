@@ -1,0 +1,237 @@
+// The gateway as a service, with the real plug-in on the simulated sensor: a
+// Unix datagram socket stands in for the service manager's notify socket.
+// READY=1 and WATCHDOG=1 arrive while the port worker is healthy; a worker
+// held up by a job that blocks stops the pings, and they resume once it is
+// released. SIGHUP reopens the events file after it was moved away.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gateway/app/Gateway.h"
+#include "gateway/service/GatewayService.h"
+#include "gateway/sim/SimulatedSensor.h"
+#include "support/TempWorkDir.h"
+
+using namespace gateway;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(300);
+
+std::string gateway_text(const std::string& port, const std::string& plugin)
+{
+    return R"({
+  "plugin": ")" + plugin + R"(",
+  "history": "history.db",
+  "ports": [{"name": "bus0", "path": ")" + port + R"(", "timeout_ms": 1000, "gap_ms": 2}],
+  "devices": [{"data_id": 42, "port": "bus0", "slave": 1, "poll_ms": 50,
+               "settings": {"appSetting": {"b_mode": 0}}}]
+})";
+}
+
+// The service manager's end of NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool Bound() const { return bound_; }
+
+    // The next datagram, or "" when none came in time.
+    std::string Next(std::chrono::milliseconds timeout)
+    {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
+            return {};
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+    // Waits for a datagram holding the line; false on time-out.
+    bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = kWait)
+    {
+        const auto deadline = Clock::now() + timeout;
+        for (auto left = timeout; left.count() > 0;
+             left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) {
+            if (Contains(Next(left), line))
+                return true;
+        }
+        return false;
+    }
+
+    // Datagrams holding the line that arrive within the window.
+    int Count(const std::string& line, std::chrono::milliseconds window)
+    {
+        int n = 0;
+        const auto deadline = Clock::now() + window;
+        while (Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            n += Contains(Next(left), line) ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    static bool Contains(const std::string& datagram, const std::string& line)
+    {
+        std::istringstream in(datagram);
+        for (std::string l; std::getline(in, l);)
+            if (l == line)
+                return true;
+        return false;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+class GatewayServiceTest : public InTempDir<> {
+protected:
+    void SetUp() override
+    {
+        InTempDir<>::SetUp();
+        const char* plugin = std::getenv("FENTRA_PLUGIN");
+        ASSERT_NE(plugin, nullptr) << "FENTRA_PLUGIN names the plug-in under test";
+        SimOptions so;
+        so.slave = 1;
+        sim_ = std::make_unique<SimulatedSensor>(so);
+        std::string error;
+        ASSERT_TRUE(sim_->Start(&error)) << error;
+        ASSERT_TRUE(events_.OpenFile((fs::current_path() / "events.jsonl").string(), &error)) << error;
+        GatewayConfig config;
+        ASSERT_TRUE(ParseGatewayText(gateway_text(sim_->PortPath(), plugin), "gw.json",
+                                     fs::current_path().string(), &config, &error))
+            << error;
+        gw_ = std::make_unique<Gateway>(config, events_);
+        ASSERT_TRUE(gw_->Open(&error)) << error;
+        ASSERT_TRUE(gw_->Start(&error)) << error;
+        notify_ = std::make_unique<NotifySocket>((fs::current_path() / "notify").string());
+        ASSERT_TRUE(notify_->Bound());
+        ::setenv("NOTIFY_SOCKET", (fs::current_path() / "notify").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        service_.reset();
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+        gw_.reset();
+        sim_.reset();
+        notify_.reset();
+        InTempDir<>::TearDown();
+    }
+
+    void StartService(std::chrono::microseconds watchdog)
+    {
+        if (watchdog.count() > 0)
+            ::setenv("WATCHDOG_USEC", std::to_string(watchdog.count()).c_str(), 1);
+        service_ = std::make_unique<GatewayService>(*gw_, events_);
+    }
+
+    static std::string ReadFile(const fs::path& p)
+    {
+        std::ifstream in(p);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    std::unique_ptr<SimulatedSensor> sim_;
+    EventSink events_{nullptr};
+    std::unique_ptr<Gateway> gw_;
+    std::unique_ptr<NotifySocket> notify_;
+    std::unique_ptr<GatewayService> service_;
+};
+
+} // namespace
+
+TEST_F(GatewayServiceTest, AStalledPortWorkerStopsTheWatchdogPingsUntilItRunsAgain)
+{
+    StartService(kWatchdogPeriod);
+    ASSERT_TRUE(service_->Watching());
+    EXPECT_TRUE(notify_->WaitFor("READY=1"));
+    ASSERT_TRUE(notify_->WaitFor("WATCHDOG=1"));
+    ASSERT_TRUE(notify_->WaitFor("WATCHDOG=1"));
+
+    // A job that holds the port's only worker until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stalled{false};
+    std::future<int> stall = gw_->Workers().at(0)->Post([&stalled, released] {
+        stalled = true;
+        released.wait();
+        return 0;
+    });
+    const auto deadline = Clock::now() + kWait;
+    while (!stalled && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(stalled);
+    // A probe that ran before the stall may still be answered by one ping.
+    notify_->Count("WATCHDOG=1", 2 * kWatchdogPeriod);
+    EXPECT_EQ(notify_->Count("WATCHDOG=1", 5 * kWatchdogPeriod), 0)
+        << "pings went on while the port worker was stalled";
+
+    release.set_value();
+    EXPECT_EQ(stall.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(notify_->WaitFor("WATCHDOG=1")) << "no ping once the worker ran again";
+
+    service_.reset();
+    EXPECT_TRUE(notify_->WaitFor("STOPPING=1"));
+}
+
+TEST_F(GatewayServiceTest, WithoutAWatchdogOnlyReadinessIsSent)
+{
+    StartService(std::chrono::microseconds(0));
+    EXPECT_FALSE(service_->Watching());
+    EXPECT_TRUE(notify_->WaitFor("READY=1"));
+    EXPECT_EQ(notify_->Count("WATCHDOG=1", 3 * kWatchdogPeriod), 0);
+}
+
+TEST_F(GatewayServiceTest, HangupReopensTheEventsFileAfterItWasMoved)
+{
+    StartService(std::chrono::microseconds(0));
+    ASSERT_TRUE(notify_->WaitFor("READY=1"));
+    fs::rename("events.jsonl", "events.jsonl.1");
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    const auto deadline = Clock::now() + kWait;
+    while (!fs::exists("events.jsonl") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists("events.jsonl")) << "SIGHUP did not reopen the events file";
+
+    events_.Emit(MakeEvent("after-hangup"));
+    EXPECT_NE(ReadFile("events.jsonl").find("\"event\":\"after-hangup\""), std::string::npos);
+    EXPECT_EQ(ReadFile("events.jsonl.1").find("after-hangup"), std::string::npos);
+    EXPECT_NE(ReadFile("events.jsonl.1").find("\"event\":\"start\""), std::string::npos);
+}
