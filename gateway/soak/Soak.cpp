@@ -186,6 +186,7 @@ void set_faults(const SoakOptions& o, SimOptions& sim)
 {
     SimFaults& f = sim.faults;
     f.no_reply = f.bad_crc = f.late_reply = f.exception = f.wrong_echo = o.fault_rate;
+    f.foreign = f.broadcast = o.fault_rate;
     f.late_ms = o.late_ms;
     sim.line_timing = false;
     sim.clock_values = true;
@@ -232,7 +233,8 @@ private:
 void write_once(Gateway& gw, Simulation& sim, const Track& t, uint32_t data_id, uint64_t n,
                 const SoakOptions& o, SoakReport* r)
 {
-    const auto address = static_cast<uint16_t>(n % kHoldingRegisters);
+    // Register 0 is where injected broadcasts write.
+    const auto address = static_cast<uint16_t>(1 + n % (kHoldingRegisters - 1));
     const auto value = static_cast<uint16_t>(n * 7919 + data_id);
     const std::vector<unsigned char> in{static_cast<unsigned char>(address & 0xFF),
                                         static_cast<unsigned char>(address >> 8),
@@ -322,6 +324,8 @@ void add_injected(const SimCounters& c, SoakInjected& in)
     in.exceptions += c.exceptions;
     in.wrong_echo += c.wrong_echo;
     in.garbage += c.garbage;
+    in.foreign += c.foreign;
+    in.broadcast += c.broadcast;
 }
 
 uint64_t total_polls(const Gateway& gw, const std::map<uint32_t, Track>& tracks)
@@ -367,14 +371,14 @@ bool RunSoak(const SoakOptions& o, SoakReport* r, std::string* error)
         r->rss_start_kb = rss_kb();
         const auto& tracks = checker.Tracks(); // ids and ports only, while running
         uint64_t n = 0;
-        uint64_t next_progress = o.polls / 10;
+        uint64_t next_tenth = o.polls / 10;
         auto next_write = Clock::now();
         for (uint64_t polls = 0; (polls = total_polls(gw, tracks)) < o.polls;) {
-            if (r->rss_filled_kb == 0 && polls >= o.polls / 10)
-                r->rss_filled_kb = rss_kb();
-            if (o.progress && polls >= next_progress) {
-                std::cerr << "soak: " << polls << " polls" << std::endl;
-                next_progress += o.polls / 10;
+            if (polls >= next_tenth) {
+                r->rss_tenths_kb.push_back(rss_kb());
+                if (o.progress)
+                    std::cerr << "soak: " << polls << " polls" << std::endl;
+                next_tenth += o.polls / 10;
             }
             if (o.write_every_ms > 0 && Clock::now() >= next_write) {
                 auto it = tracks.begin();
@@ -397,6 +401,7 @@ bool RunSoak(const SoakOptions& o, SoakReport* r, std::string* error)
     fs::current_path(old_cwd, ec);
 
     for (const auto& [id, t] : checker.Tracks()) {
+        r->bookkeeping_bytes += t.recorded.capacity() * sizeof(uint32_t);
         r->polls += t.polls;
         r->good += t.good;
         r->failures.timeouts += t.failures.timeouts;
@@ -419,7 +424,8 @@ std::string FormatSoakReport(const SoakOptions& o, const SoakReport& r)
     std::ostringstream s;
     auto line = [&s](const char* what, auto value) { s << "  " << what << ": " << value << "\n"; };
     const SoakInjected& in = r.injected;
-    const uint64_t faults = in.no_reply + in.bad_crc + in.late + in.exceptions + in.wrong_echo;
+    const uint64_t faults = in.no_reply + in.bad_crc + in.late + in.exceptions + in.wrong_echo +
+                            in.foreign + in.broadcast;
     s << "fault soak: " << o.ports << " ports x " << o.devices_per_port << " devices, "
       << o.fault_rate * 100 << " % of each fault kind, line timing off, " << r.seconds << " s\n";
     line("polls", r.polls);
@@ -429,7 +435,8 @@ std::string FormatSoakReport(const SoakOptions& o, const SoakReport& r)
       << (in.requests ? 100.0 * static_cast<double>(faults) / static_cast<double>(in.requests) : 0.0)
       << " %): no reply " << in.no_reply
       << ", bad CRC " << in.bad_crc << ", late " << in.late << ", exception " << in.exceptions
-      << ", wrong echo " << in.wrong_echo << "\n";
+      << ", wrong echo " << in.wrong_echo << ", foreign frame " << in.foreign << ", broadcast "
+      << in.broadcast << "\n";
     const SoakFailures& f = r.failures;
     s << "  failures seen by the master: time-outs " << f.timeouts << ", CRC " << f.crc_errors
       << ", exceptions " << f.exceptions << ", malformed " << f.malformed << ", link "
@@ -443,8 +450,11 @@ std::string FormatSoakReport(const SoakOptions& o, const SoakReport& r)
     line("good replies not recorded", r.lost_replies);
     line("rows without a good reply", r.extra_rows);
     line("error events", r.errors);
-    s << "  RSS: start " << r.rss_start_kb << " kB, at 10 % " << r.rss_filled_kb << " kB, end "
-      << r.rss_end_kb << " kB\n";
+    s << "  RSS: start " << r.rss_start_kb << " kB, by tenths of the polls";
+    for (long kb : r.rss_tenths_kb)
+        s << " " << kb;
+    s << " kB, end " << r.rss_end_kb << " kB (the soak's own record of the values: "
+      << r.bookkeeping_bytes / 1024 << " kB)\n";
     return s.str();
 }
 
@@ -463,7 +473,8 @@ bool SoakPassed(const SoakOptions& o, const SoakReport& r, std::string* why)
         {r.writes_not_applied > 0, "a confirmed write the sensor does not hold"},
         {r.errors > 0, "error events"},
         {o.fault_rate > 0 && (in.no_reply == 0 || in.bad_crc == 0 || in.late == 0 ||
-                              in.exceptions == 0 || in.wrong_echo == 0),
+                              in.exceptions == 0 || in.wrong_echo == 0 || in.foreign == 0 ||
+                              in.broadcast == 0),
          "a fault kind was never injected"},
     };
     for (const auto& c : checks)

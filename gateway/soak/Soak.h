@@ -55,7 +55,9 @@ struct SoakReport {
     uint64_t lost_replies = 0;    // good replies whose record is not in the history
     uint64_t extra_rows = 0;      // rows that no good reply stands for
     uint64_t errors = 0;          // error events of the gateway
-    long rss_start_kb = 0, rss_filled_kb = 0, rss_end_kb = 0; // filled: at 10 % of the polls
+    long rss_start_kb = 0, rss_end_kb = 0;
+    std::vector<long> rss_tenths_kb; // at 10 %, 20 % ... of the polls
+    uint64_t bookkeeping_bytes = 0;  // the soak's own record of every value
     double seconds = 0;
 };
 

@@ -57,7 +57,7 @@ int run(int argc, char** argv)
     app.add_option("--devices", o.devices_per_port, "devices per port")
         ->check(CLI::Range(1, 32))->capture_default_str();
     app.add_option("--fault-rate", o.fault_rate, "share of requests for each fault kind")
-        ->check(CLI::Range(0.0, 0.19))->capture_default_str();
+        ->check(CLI::Range(0.0, 0.14))->capture_default_str();
     app.add_option("--timeout-ms", o.timeout_ms, "the master's response time-out")
         ->check(CLI::Range(5, 60000))->capture_default_str();
     app.add_option("--late-ms", o.late_ms, "delay of a late reply")
