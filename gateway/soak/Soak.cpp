@@ -41,6 +41,7 @@ constexpr int kHoldingRegisters = 64;
 constexpr int kHistoryBound = 100000000; // nothing is pruned during a soak
 constexpr size_t kHistoryPage = 10000;
 constexpr auto kControlWait = std::chrono::seconds(10);
+constexpr size_t kMaxNotes = 10;
 
 const char* const kIni =
     "[AI]\n"
@@ -122,11 +123,28 @@ public:
             static_cast<uint16_t>(e["humidity_tenths"].asInt()));
         t.recorded.push_back(v);
         if (e["record_data_id"].asUInt() != it->first || ms_diff(v, now) > 0 ||
-            ms_diff(start_ms_, v) > 0)
+            ms_diff(start_ms_, v) > 0) {
             ++wrong_;
-        else if (ms_diff(t.poll_floor_ms, v) > 0)
+            Note("wrong", e, v, now, t.poll_floor_ms);
+        } else if (ms_diff(t.poll_floor_ms, v) > 0) {
             ++stale_;
+            Note("stale", e, v, now, t.poll_floor_ms);
+        }
     }
+
+    // The first findings, for the report.
+    void Note(const char* what, const Json::Value& e, uint32_t v, uint32_t now, uint32_t floor)
+    {
+        if (notes_.size() >= kMaxNotes)
+            return;
+        std::ostringstream s;
+        s << what << ": device " << e["data_id"].asUInt() << " record of device "
+          << e["record_data_id"].asUInt() << ", value 0x" << std::hex << v << std::dec << " is "
+          << ms_diff(now, v) << " ms old, " << ms_diff(floor, v) << " ms before its poll ("
+          << e["temperature_tenths"].asInt() << ", " << e["humidity_tenths"].asInt() << ")";
+        notes_.push_back(s.str());
+    }
+    const std::vector<std::string>& Notes() const { return notes_; }
 
     // After the gateway stopped: no more events.
     std::map<uint32_t, Track>& Tracks() { return tracks_; }
@@ -156,6 +174,7 @@ private:
     std::map<uint32_t, Track> tracks_;
     uint64_t wrong_ = 0, stale_ = 0, errors_ = 0;
     std::string first_error_;
+    std::vector<std::string> notes_;
 };
 
 std::string gateway_text(const SoakOptions& o)
@@ -416,6 +435,7 @@ bool RunSoak(const SoakOptions& o, SoakReport* r, std::string* error)
     r->errors = checker.Errors();
     if (r->errors > 0)
         std::cerr << "soak: first error event: " << checker.FirstError() << std::endl;
+    r->notes = checker.Notes();
     return check_history(config.history, checker.Tracks(), r, error);
 }
 
@@ -450,6 +470,8 @@ std::string FormatSoakReport(const SoakOptions& o, const SoakReport& r)
     line("good replies not recorded", r.lost_replies);
     line("rows without a good reply", r.extra_rows);
     line("error events", r.errors);
+    for (const std::string& note : r.notes)
+        s << "  " << note << "\n";
     s << "  RSS: start " << r.rss_start_kb << " kB, by tenths of the polls";
     for (long kb : r.rss_tenths_kb)
         s << " " << kb;

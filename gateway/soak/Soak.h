@@ -59,6 +59,7 @@ struct SoakReport {
     std::vector<long> rss_tenths_kb; // at 10 %, 20 % ... of the polls
     uint64_t bookkeeping_bytes = 0;  // the soak's own record of every value
     double seconds = 0;
+    std::vector<std::string> notes; // the first wrong or stale values, described
 };
 
 // False with a message when the soak could not run; a run with findings
