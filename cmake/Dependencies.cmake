@@ -18,7 +18,9 @@ set_target_properties(deps::boost PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS BOOST_DATE_TIME_NO_LIB)
 
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
+if(FENTRA_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 if(FENTRA_GATEWAY)
   find_path(MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus REQUIRED)

@@ -212,7 +212,7 @@ void FENTRA_M4::RunCheckThreshold() {}
 int FENTRA_M4::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
                                int& out_used)
 {
-    unidata::log("FENTRA_M4::DeviceIoControl ", code);
+    unidata::log_count("FENTRA_M4::DeviceIoControl ", code);
 
     // A malformed call changes nothing: no request starts, no buffer is touched.
     if (in_len < 0 || out_len < 0 || (in == nullptr && in_len > 0) ||

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project builds and tests with, for the
-# native build and for the armhf cross build. Safe to run again: it installs
+# native build and for the armhf cross build (--native-only: without it;
+# --demo: only what the demo builds). Safe to run again: it installs
 # only what is missing. Needs root, or sudo, when something is missing.
 set -euo pipefail
 
@@ -14,6 +15,13 @@ native_pkgs=(
   clang libclang-rt-dev clang-tidy cppcheck
   dpkg-dev lintian
 )
+# What scripts/run-demo.sh builds and runs: the gateway, the plug-in and the
+# simulator, without the test suites and the benchmarks.
+demo_pkgs=(
+  build-essential cmake pkgconf
+  libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
+  libcli11-dev libmosquitto-dev libsystemd-dev
+)
 cross_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   # The target's C and C++ runtimes, for qemu-arm and dpkg-shlibdeps; the
@@ -25,7 +33,9 @@ cross_pkgs=(
 )
 
 want_cross=1
+want_demo=0
 [ "${1:-}" = "--native-only" ] && want_cross=0
+[ "${1:-}" = "--demo" ] && want_cross=0 && want_demo=1
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"
@@ -43,6 +53,7 @@ missing() {
 }
 
 pkgs=("${native_pkgs[@]}")
+[ "$want_demo" -eq 1 ] && pkgs=("${demo_pkgs[@]}")
 if [ "$want_cross" -eq 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     as_root dpkg --add-architecture armhf

@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# The main job: the gateway polling its built-in simulated sensor.
+# The main job: the gateway polling its built-in simulated sensor. Builds only
+# what it runs (the gateway, the plug-in, the simulator and what they link;
+# no test suites, no benchmarks), in build/demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --native-only
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/native -j"$(nproc)"
-gateway=build/native/gateway/app/fentra-gateway
-if [ ! -x "$gateway" ]; then
-  echo "run-demo: $gateway was not built" >&2
+build=build/demo
+bash scripts/install-deps.sh --demo
+# Ctrl-C while building: the build stops, its noise stays in the log.
+trap 'echo; echo "run-demo: stopped" >&2; exit 130' INT
+mkdir -p "$build"
+log=$build/build.log
+echo "run-demo: building the gateway, the plug-in and the simulator (log: $log)"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENTRA_TESTS=OFF -DFENTRA_BENCH=OFF &&
+       cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fentra-gateway fentra_m4 fentra-sim; } >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "run-demo: the build failed; the whole log is $log" >&2
   exit 1
 fi
-# Events go to standard error (or --events FILE), the plug-in's lines to
-# standard output; Ctrl-C stops it cleanly. Extra arguments are passed on,
-# e.g. --rounds 20 or --events events.jsonl.
-exec "$gateway" --simulate "$@"
+trap - INT
+gateway=$build/gateway/app/fentra-gateway
+# On a terminal the gateway shows a line per round; its JSON events go to
+# --events FILE or, with --format json, to standard error; the plug-in's own
+# lines go to build/demo/plugin-output.txt (give --plugin-output FILE for
+# another file).
+# Ctrl-C stops it cleanly. Extra arguments are passed on, e.g. --rounds 20.
+plugin_out=()
+case " $* " in *" --plugin-output"*) ;; *) plugin_out=(--plugin-output "$build/plugin-output.txt") ;; esac
+echo "run-demo: the plug-in's own lines go to $build/plugin-output.txt"
+exec "$gateway" --simulate "${plugin_out[@]}" "$@"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: natively, natively under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz harnesses for a
-# bounded time, and cross-built for armhf under qemu-arm. Installs missing
-# Debian packages first.
+# Runs clang-tidy and cppcheck, then builds everything and runs every test:
+# natively, natively under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# fuzz harnesses for a bounded time, and cross-built for armhf under qemu-arm.
+# Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,6 +11,10 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 build=${BUILD_DIR:-$root/build}
+
+# clang-tidy and cppcheck first: a finding fails the run before the builds.
+echo "=== static analysis"
+LINT_BUILD_DIR="$build/lint" LINT_JOBS="$jobs" bash scripts/static-analysis.sh
 
 configure_and_test() {
   local name=$1; shift
@@ -24,6 +28,11 @@ configure_and_test() {
 
 # The native and armhf trees are also packaged at the end: prefix /usr.
 configure_and_test native -DCMAKE_INSTALL_PREFIX=/usr
+
+# Every *_bench program once with a minimal time: a broken benchmark fails
+# the run; no speed is asserted.
+echo "=== benchmarks: quick run"
+scripts/bench --quick --prebuilt "$build/native" >/dev/null
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   configure_and_test sanitize -DFENTRA_SANITIZE=ON -DFENTRA_BENCH=OFF
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,16 +48,16 @@ class Control : public SensorTest {
 protected:
     int Call(int code, const std::string& text)
     {
-        return dev.DeviceIoControl(code, text.data(), static_cast<int>(text.size()), out.data(),
-                                   static_cast<int>(out.size()), used);
+        return dev.DeviceIoControl(code, text.data(), static_cast<int>(text.size()), reply.data(),
+                                   static_cast<int>(reply.size()), used);
     }
 
     bool OutputUntouched() const
     {
-        return std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == kFill; });
+        return std::all_of(reply.begin(), reply.end(), [](unsigned char b) { return b == kFill; });
     }
 
-    Bytes out = Bytes(4, kFill);
+    Bytes reply = Bytes(4, kFill);
     int used = kUntouched;
 };
 
@@ -100,7 +101,8 @@ TEST_F(Control, ValuesAddressNeedsAPointerSizedOutput)
         EXPECT_EQ(dev.DeviceIoControl(803, nullptr, 0, buf.data(), ptr, n), 0);
         EXPECT_EQ(n, ptr);
         const Json::Value* values = nullptr;
-        std::memcpy(&values, buf.data(), sizeof(values));
+        // 803 answers the pointer itself, as many bytes as a pointer has.
+        std::memcpy(&values, buf.data(), sizeof(values)); // NOLINT(bugprone-sizeof-expression)
         EXPECT_EQ(values, &dev.json_);
         EXPECT_EQ(buf[sizeof(void*)], kFill);
         ASSERT_NE(values, nullptr);
@@ -135,7 +137,7 @@ TEST_F(Control, SingleWriteReadsUnalignedWordsAndStartsTheRequest)
         dev.request_kind_ = 11;
         dev.ctrl_result_ = 1;
         const Bytes in = OddWords({0x0102, 0xBEEF}, 4);
-        EXPECT_EQ(dev.DeviceIoControl(206, in.data() + 1, 4, out.data(), 4, used), 0);
+        EXPECT_EQ(dev.DeviceIoControl(206, in.data() + 1, 4, reply.data(), 4, used), 0);
 
         EXPECT_EQ(host.calls, (Calls{LogLine(206), "OpenPort", "Submit 6"}));
         EXPECT_EQ(wire.kind_at_submit, 206);
@@ -164,7 +166,7 @@ TEST_F(Control, MultipleWriteTakesTheWholeWordsAfterTheStartAddress)
         host.calls.clear();
         wire.requests.clear();
         const Bytes in = OddWords({0x0040, 0x1111, 0x2222, 0x3333}, static_cast<std::size_t>(c.in_len));
-        EXPECT_EQ(dev.DeviceIoControl(210, in.data() + 1, c.in_len, out.data(), 4, used), 0);
+        EXPECT_EQ(dev.DeviceIoControl(210, in.data() + 1, c.in_len, reply.data(), 4, used), 0);
 
         EXPECT_EQ(host.calls, (Calls{LogLine(210), "OpenPort", "Submit 16"}));
         EXPECT_EQ(dev.request_kind_, 210);
@@ -277,7 +279,7 @@ TEST_F(Control, RequestTextThatIsNoObjectThrowsBeforeTheHandler)
 TEST_F(Control, OtherCodesReportTheLastWriteBeforeTheHandlerRuns)
 {
     host.ioctl_result = 9;
-    EXPECT_EQ(dev.DeviceIoControl(999, nullptr, 0, out.data(), 4, used), 9);
+    EXPECT_EQ(dev.DeviceIoControl(999, nullptr, 0, reply.data(), 4, used), 9);
     EXPECT_EQ(host.ioctl_seen_result, -1); // no write yet
 
     const uint16_t write[2] = {0x0010, 5};
@@ -323,6 +325,8 @@ TEST_F(Control, LogLineComesBeforeAnyOtherEffect)
         {206, words, 4}, {210, words, 6},   {310, text.data(), static_cast<int>(text.size())},
         {320, text.data(), static_cast<int>(text.size())},   {801, nullptr, 0},
         {803, nullptr, 0}, {999, nullptr, 0}, {206, words, 2},
+        {0, nullptr, 0},   {-1, nullptr, 0},  {std::numeric_limits<int>::min(), nullptr, 0},
+        {std::numeric_limits<int>::max(), nullptr, 0},
     };
     Poll(-100, 600);
     for (const auto& c : cases) {

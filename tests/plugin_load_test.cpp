@@ -84,6 +84,8 @@ TEST_F(PluginLoad, DevicesOutliveTheirProviderAndPollThroughTheHost)
     SMDSPDevice* b = provider->create();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
+    // Two calls, two devices: cppcheck takes both calls for one value.
+    // cppcheck-suppress knownConditionTrueFalse
     EXPECT_NE(a, b);
     providers.clear();
     provider.reset(); // the devices stay in use

@@ -126,8 +126,9 @@ protected:
         FENTRA_M4_Data_t d = dev.data_;
         const ttime t = get_ttime(TestClock::local());
         std::memcpy(static_cast<void*>(&d.update_time), &t, sizeof(t));
-        const auto* p = reinterpret_cast<const unsigned char*>(&d);
-        return {p, p + sizeof(d)};
+        std::vector<unsigned char> bytes(sizeof(d));
+        std::memcpy(bytes.data(), &d, sizeof(d));
+        return bytes;
     }
 
     // What every completed round does and leaves.

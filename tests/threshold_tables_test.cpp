@@ -276,6 +276,8 @@ TEST_F(IniTables, SocketNamedLikeTheFileCannotBeOpened)
 {
     std::filesystem::create_directories("ini");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // Nothing is open when this check fails.
+    // cppcheck-suppress resourceLeak
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

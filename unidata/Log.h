@@ -39,7 +39,8 @@ void log(const Parts&... parts)
     log_line(out.str());
 }
 
-// The line prefix + n in decimal, without a stream: for lines of every round.
+// The line prefix + n in decimal, without a stream: for the lines of every
+// round and every control request.
 inline void log_count(std::string_view prefix, unsigned long long n)
 {
     char line[kShortLine];
@@ -50,6 +51,25 @@ inline void log_count(std::string_view prefix, unsigned long long n)
     std::memcpy(line, prefix.data(), prefix.size());
     const std::size_t digits = unsigned_text(n, line + prefix.size());
     log_line(std::string_view(line, prefix.size() + digits));
+}
+
+inline void log_count(std::string_view prefix, int n)
+{
+    if (n >= 0) {
+        log_count(prefix, static_cast<unsigned long long>(n));
+        return;
+    }
+    char line[kShortLine];
+    if (prefix.size() + 1 + kUnsignedTextSize > sizeof(line)) {
+        log(prefix, n);
+        return;
+    }
+    std::memcpy(line, prefix.data(), prefix.size());
+    line[prefix.size()] = '-';
+    // The magnitude of INT_MIN does not fit an int: negate in unsigned.
+    const unsigned long long magnitude = 0ull - static_cast<unsigned long long>(n);
+    const std::size_t digits = unsigned_text(magnitude, line + prefix.size() + 1);
+    log_line(std::string_view(line, prefix.size() + 1 + digits));
 }
 
 } // namespace unidata

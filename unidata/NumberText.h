@@ -14,8 +14,8 @@
 
 namespace unidata {
 
-// Room for every float text: sign, nine digits, point, "e-45".
-constexpr std::size_t kFloatTextSize = 16;
+// Room for every float text: "-1.17549435e-38", "-0.000123456789".
+constexpr std::size_t kFloatTextSize = 15;
 // Room for every unsigned 64-bit decimal.
 constexpr std::size_t kUnsignedTextSize = 20;
 

@@ -252,7 +252,7 @@ void UniDataDevice<Data, Protocol, DataType>::RoundDone()
         CheckSignalThresholdMap(low2_thresholds_, false);
     }
 
-    unidata::log_count("rvSize is ", this->batch_rules_.size());
+    unidata::log_count("rvSize is ", static_cast<unsigned long long>(this->batch_rules_.size()));
     this->alarm_flag_ |= this->DoBatchCheckThreshold(this->batch_rules_);
     this->SaveDeviceHistory(record_bytes(), sizeof(data_));
     this->batch_rules_.clear();

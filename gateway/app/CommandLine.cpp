@@ -46,6 +46,15 @@ const char* const kUsage =
     "                       exit 1 on an error\n"
     "      --strict         with --check, warnings fail too\n"
     "\n"
+    "      --scan PORT      probe the slave addresses on PORT with the sensor's poll\n"
+    "                       and report which answer, with their values; opens no\n"
+    "                       gateway file; prints its longest duration first\n"
+    "      --baud N         the line speed to scan (default: the common ones, 9600\n"
+    "                       19200 4800 2400 38400 115200 at 8N1, 9600 19200 at 8E1)\n"
+    "      --parity N|E|O, --stop-bits 1|2   with --baud (default N, 1)\n"
+    "      --slaves FROM-TO the addresses to probe (default 1-247)\n"
+    "      --scan-timeout MS  the wait for each reply (default 100)\n"
+    "\n"
     "One-shot requests (run in this order, then exit; the port must open):\n"
     "  -d, --device ID      the device they go to (default: the first)\n"
     "  -w, --write ADDR=VALUE  write one register (control code 206)\n"
@@ -86,6 +95,31 @@ CLI::Validator NonEmpty()
 {
     return CLI::Validator(
         [](const std::string& s) -> std::string { return s.empty() ? "needs a file" : ""; }, "FILE");
+}
+
+// "A-B" or "A", within the slave addresses 1 to 247.
+bool ParseSlaveRange(const std::string& s, int* first, int* last)
+{
+    const size_t dash = s.find('-');
+    long long a = 0, b = 0;
+    if (!ParseDecimal(s.substr(0, dash), 1, 247, &a))
+        return false;
+    b = a;
+    if (dash != std::string::npos && !ParseDecimal(s.substr(dash + 1), a, 247, &b))
+        return false;
+    *first = static_cast<int>(a);
+    *last = static_cast<int>(b);
+    return true;
+}
+
+CLI::Validator SlaveRange()
+{
+    return CLI::Validator(
+        [](const std::string& s) -> std::string {
+            int a = 0, b = 0;
+            return ParseSlaveRange(s, &a, &b) ? "" : "'" + s + "' is not FROM-TO (decimal, 1 to 247)";
+        },
+        "FROM-TO");
 }
 
 CLI::Validator WriteSpec(bool many)
@@ -196,6 +230,14 @@ int ParseCommandLine(int argc, char** argv, Options* o)
     app.add_option("--plugin-output", o->plugin_output)->check(NonEmpty());
     app.add_flag("--check", o->check);
     app.add_flag("--strict", o->strict);
+    int baud = 0, stop_bits = 1;
+    std::string parity = "N", slaves;
+    app.add_option("--scan", o->scan.port)->check(NonEmpty());
+    CLI::Option* baud_opt = app.add_option("--baud", baud)->transform(Decimal(50, 4000000));
+    app.add_option("--parity", parity)->check(CLI::IsMember({"N", "E", "O"}));
+    app.add_option("--stop-bits", stop_bits)->transform(Decimal(1, 2));
+    app.add_option("--slaves", slaves)->check(SlaveRange());
+    app.add_option("--scan-timeout", o->scan.timeout_ms)->transform(Decimal(1, 60000));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -213,6 +255,17 @@ int ParseCommandLine(int argc, char** argv, Options* o)
         return report_extra(app, app.remaining().front());
     if (dev->count())
         o->device = device;
+    if (baud_opt->count()) {
+        ModbusLink l;
+        l.baud = baud;
+        l.parity = parity[0];
+        l.stop_bits = stop_bits;
+        o->scan.formats = {l};
+    } else {
+        o->scan.formats = CommonFormats();
+    }
+    if (!slaves.empty())
+        ParseSlaveRange(slaves, &o->scan.first, &o->scan.last);
     add_writes(writes, false, o);
     add_writes(writes_many, true, o);
     return -1;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/scan/BusScan.h"
+
 namespace gateway {
 
 constexpr int kExitOk = 0;
@@ -29,6 +31,7 @@ struct Options {
     std::string plugin_output;    // the plug-in's standard output to this file
     bool check = false;           // check the file and the settings, open no port
     bool strict = false;          // with check: warnings fail too
+    ScanOptions scan;             // --scan: port set when asked for
     bool OneShot() const { return !writes.empty() || read_values; }
 };
 

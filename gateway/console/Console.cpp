@@ -176,7 +176,7 @@ std::string Console::AlarmLine(const std::string& at, const Json::Value& e)
              value_text(e["limit"]);
     if (e.isMember("level"))
         l += " (level " + e["level"].asString() + ")";
-    if (e.isMember("message"))
+    if (!e["message"].asString().empty())
         l += ": " + e["message"].asString();
     return l;
 }

@@ -21,7 +21,7 @@ if(TARGET gateway_app)
   gateway_app_test(e2e_gateway_test gateway_app gateway/e2e_gateway_test.cpp)
 
   # The command under test, run through the emulator in a cross build.
-  gateway_app_test(e2e_cli_test gateway_app_core gateway/e2e_cli_test.cpp)
+  gateway_app_test(e2e_cli_test "gateway_app_core;gateway_sim" gateway/e2e_cli_test.cpp)
   add_dependencies(e2e_cli_test fentra-gateway)
   set(emulator "")
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)

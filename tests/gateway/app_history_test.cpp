@@ -143,6 +143,7 @@ private:
 std::vector<int64_t> ids_of(const std::vector<gateway::HistoryRow>& rows)
 {
     std::vector<int64_t> out;
+    out.reserve(rows.size());
     for (const auto& r : rows)
         out.push_back(r.id);
     return out;

@@ -53,7 +53,7 @@ protected:
     {
         return worker->Post([this] { return int(dev.comm_state_); }).get();
     }
-    bool AllRecordsAre(int16_t t, int16_t h)
+    bool AllRecordsAre(int16_t t, int16_t h) const
     {
         for (const auto& v : dev.host.Records())
             if (v.temperature != t || v.humidity != h)
