@@ -42,6 +42,7 @@ constexpr int kHistoryBound = 100000000; // nothing is pruned during a soak
 constexpr size_t kHistoryPage = 10000;
 constexpr auto kControlWait = std::chrono::seconds(10);
 constexpr size_t kMaxNotes = 10;
+constexpr int kForeignSlave = 247; // devices have 1 .. devices_per_port
 
 const char* const kIni =
     "[AI]\n"
@@ -206,6 +207,11 @@ void set_faults(const SoakOptions& o, SimOptions& sim)
     SimFaults& f = sim.faults;
     f.no_reply = f.bad_crc = f.late_reply = f.exception = f.wrong_echo = o.fault_rate;
     f.foreign = f.broadcast = o.fault_rate;
+    // Foreign frames come from an address no device of the soak has: one
+    // that named a polled slave would carry made-up values in its name, and
+    // a sensor that answers a request this late (a loaded machine) would
+    // pass it off as that slave's reply.
+    f.foreign_slave = kForeignSlave;
     f.late_ms = o.late_ms;
     sim.line_timing = false;
     sim.clock_values = true;
