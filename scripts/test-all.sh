@@ -28,6 +28,11 @@ configure_and_test() {
 
 # The native and armhf trees are also packaged at the end: prefix /usr.
 configure_and_test native -DCMAKE_INSTALL_PREFIX=/usr
+
+# Every *_bench program once with a minimal time: a broken benchmark fails
+# the run; no speed is asserted.
+echo "=== benchmarks: quick run"
+scripts/bench --quick --prebuilt "$build/native" >/dev/null
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   configure_and_test sanitize -DFENTRA_SANITIZE=ON -DFENTRA_BENCH=OFF
 

@@ -1,11 +1,14 @@
 #include "gateway/app/EventSink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 
 #include <json/writer.h>
 
@@ -13,8 +16,11 @@ namespace gateway {
 
 namespace {
 
+// Lines kept while the stream refuses them; beyond, the oldest are dropped.
+constexpr size_t kMaxPendingBytes = 1 << 20;
+
 // "2026-12-18T13:20:01.250", local time.
-std::string local_stamp()
+void local_stamp(char (&out)[32])
 {
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -22,12 +28,8 @@ std::string local_stamp()
     const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm tm{};
     localtime_r(&secs, &tm);
-    char buf[40];
-    // Fixed-width stamps: 19 + 4 characters always fit.
-    (void)std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[48];
-    (void)std::snprintf(out, sizeof(out), "%s.%03ld", buf, ms);
-    return out;
+    const size_t n = std::strftime(out, sizeof(out), "%Y-%m-%dT%H:%M:%S", &tm);
+    (void)std::snprintf(out + n, sizeof(out) - n, ".%03ld", ms);
 }
 
 std::unique_ptr<Json::StreamWriter> make_writer()
@@ -42,26 +44,62 @@ std::unique_ptr<Json::StreamWriter> make_writer()
 
 } // namespace
 
-EventSink::EventSink(std::FILE* out) : out_(out) {}
+// An output stream into a string that keeps its storage between lines.
+class EventSink::LineBuffer : public std::streambuf {
+public:
+    LineBuffer() : stream_(this) {}
+    std::ostream& Stream() { return stream_; }
+    std::string& Text() { return text_; }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof())
+            text_.push_back(static_cast<char>(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        text_.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    std::string text_;
+    std::ostream stream_;
+};
+
+EventSink::EventSink(std::FILE* out)
+    : fd_(out ? ::fileno(out) : -1), line_(std::make_unique<LineBuffer>()), writer_(make_writer())
+{
+}
 
 EventSink::~EventSink()
 {
-    if (owned_ && out_)
-        std::fclose(out_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteOut();
+    CloseOwned();
+}
+
+void EventSink::CloseOwned()
+{
+    if (owned_ && fd_ >= 0)
+        ::close(fd_);
+    owned_ = false;
 }
 
 bool EventSink::OpenFile(const std::string& path, std::string* error)
 {
-    std::FILE* f = std::fopen(path.c_str(), "a");
-    if (!f) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
         if (error)
             *error = "cannot open events file " + path + ": " + std::strerror(errno);
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (owned_ && out_)
-        std::fclose(out_);
-    out_ = f;
+    WriteOut(); // what was meant for the old stream
+    CloseOwned();
+    fd_ = fd;
     owned_ = true;
     path_ = path;
     return true;
@@ -74,52 +112,115 @@ bool EventSink::Reopen(std::string* error)
         std::lock_guard<std::mutex> lock(mutex_);
         path = path_;
     }
-    return path.empty() || OpenFile(path, error);
+    return path.empty() || OpenFile(path, error); // without a file, nothing to do
 }
 
 std::string EventSink::Line(const Json::Value& event)
 {
-    std::ostringstream out;
-    make_writer()->write(event, &out);
-    return out.str();
+    LineBuffer buf;
+    make_writer()->write(event, &buf.Stream());
+    return buf.Text();
 }
 
-void EventSink::Emit(Json::Value event)
+void EventSink::WriteOut()
 {
-    event["ts"] = local_stamp();
-    std::string line = Line(event);
-    line += '\n';
-    std::vector<std::function<void(const Json::Value&)>> observers;
+    if (fd_ < 0) {
+        pending_.clear();
+        return;
+    }
+    size_t done = 0;
+    int err = 0;
+    while (done < pending_.size()) {
+        const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    pending_.erase(0, done);
+    if (err == 0) {
+        failing_ = false;
+        return;
+    }
+    ++failures_;
+    if (pending_.size() > kMaxPendingBytes) {
+        // Whole lines from the oldest end, so the kept ones stay lines.
+        const size_t cut = pending_.find('\n', pending_.size() - kMaxPendingBytes);
+        pending_.erase(0, cut == std::string::npos ? pending_.size() : cut + 1);
+    }
+    if (!failing_) {
+        failing_ = true;
+        (void)std::fprintf(stderr, "fentra-gateway: cannot write the events%s%s: %s (kept and retried)\n",
+                     path_.empty() ? "" : " to ", path_.c_str(), std::strerror(err));
+    }
+}
+
+void EventSink::Add(Json::Value& event, bool flush)
+{
+    char stamp[32];
+    local_stamp(stamp);
+    event[Json::StaticString("ts")] = stamp;
+    std::shared_ptr<const Observers> observers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (out_) {
-            std::fwrite(line.data(), 1, line.size(), out_);
-            std::fflush(out_);
+        if (fd_ >= 0) {
+            std::string& text = line_->Text();
+            text.clear();
+            writer_->write(event, &line_->Stream());
+            pending_ += text;
+            pending_ += '\n';
+            if (flush)
+                WriteOut();
         }
         observers = observers_;
     }
-    for (const auto& observer : observers)
-        observer(event);
+    // Outside the lock: an observer may emit events itself.
+    if (observers)
+        for (const auto& observer : *observers)
+            observer(event);
+}
+
+void EventSink::Emit(Json::Value event) { Add(event, true); }
+
+void EventSink::EmitBuffered(Json::Value event) { Add(event, false); }
+
+void EventSink::Flush()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pending_.empty())
+        WriteOut();
+}
+
+uint64_t EventSink::WriteFailures() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
 }
 
 void EventSink::SetObserver(std::function<void(const Json::Value&)> observer)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observers_.clear();
+    auto next = std::make_shared<Observers>();
     if (observer)
-        observers_.push_back(std::move(observer));
+        next->push_back(std::move(observer));
+    std::lock_guard<std::mutex> lock(mutex_);
+    observers_ = std::move(next);
 }
 
 void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    observers_.push_back(std::move(observer));
+    auto next = observers_ ? std::make_shared<Observers>(*observers_) : std::make_shared<Observers>();
+    next->push_back(std::move(observer));
+    observers_ = std::move(next);
 }
 
 Json::Value MakeEvent(const char* kind)
 {
     Json::Value e(Json::objectValue);
-    e["event"] = kind;
+    e[Json::StaticString("event")] = kind;
     return e;
 }
 

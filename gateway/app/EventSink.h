@@ -4,14 +4,25 @@
 // with "event" naming its kind. They go to their own stream (a file or
 // standard error), never to standard output, which carries the plug-in's
 // diagnostic lines.
+//
+// Lines are written with write(2) from a buffer of the sink. A write that
+// fails (a full disk, a closed stream) keeps the lines for the next event,
+// is counted, and is reported once on standard error until a write succeeds
+// again.
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
+
+namespace Json {
+class StreamWriter;
+}
 
 namespace gateway {
 
@@ -19,7 +30,7 @@ class EventSink {
 public:
     // Writes to `out` (not owned), e.g. stderr; null writes nowhere.
     explicit EventSink(std::FILE* out = stderr);
-    ~EventSink();
+    ~EventSink(); // writes what is buffered
     EventSink(const EventSink&) = delete;
     EventSink& operator=(const EventSink&) = delete;
 
@@ -29,9 +40,17 @@ public:
     // the old stream stays. Without a file, nothing to do.
     bool Reopen(std::string* error);
 
-    // Adds "ts" (local time with milliseconds) and writes the line, flushed.
+    // Adds "ts" (local time with milliseconds) and writes the line at once.
     // Safe to call from any thread; lines never interleave.
     void Emit(Json::Value event);
+    // The same, but the line waits in the buffer for the next Flush or Emit:
+    // the events of one poll go out with one write.
+    void EmitBuffered(Json::Value event);
+    // Writes the buffered lines.
+    void Flush();
+
+    // Failed write attempts so far.
+    uint64_t WriteFailures() const;
 
     // Sees every event after it was written (tests wait on events). Replaces
     // the observers added before.
@@ -44,11 +63,22 @@ public:
     static std::string Line(const Json::Value& event);
 
 private:
-    std::mutex mutex_;
-    std::FILE* out_;
+    class LineBuffer;
+    void Add(Json::Value& event, bool flush);
+    void WriteOut(); // with mutex_ held
+    void CloseOwned();
+
+    mutable std::mutex mutex_;
+    int fd_ = -1;
     bool owned_ = false;
-    std::string path_; // of OpenFile
-    std::vector<std::function<void(const Json::Value&)>> observers_;
+    std::string path_;
+    std::string pending_;   // lines not yet written
+    uint64_t failures_ = 0;
+    bool failing_ = false;  // reported, until a write succeeds
+    std::unique_ptr<LineBuffer> line_;
+    std::unique_ptr<Json::StreamWriter> writer_;
+    using Observers = std::vector<std::function<void(const Json::Value&)>>;
+    std::shared_ptr<const Observers> observers_; // replaced, never changed in place
 };
 
 // A new event object of the given kind.

@@ -11,7 +11,9 @@
 
 #include <json/reader.h>
 
+#include "gateway/app/StopSignals.h"
 #include "gateway/app/Record.h"
+#include "gateway/north/MqttLink.h"
 
 namespace gateway {
 
@@ -21,15 +23,15 @@ namespace {
 
 constexpr auto kWorkerWait = std::chrono::seconds(5);
 constexpr auto kWritePollStep = std::chrono::milliseconds(20);
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
-Json::Value parse_values(const std::string& text)
+using K = Json::StaticString; // member names without a copy
+
+// The "values" member: the 801 text as JSON. One reader per port thread.
+Json::Value parse_values(const char* begin, const char* end)
 {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    thread_local std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     Json::Value v;
-    std::string errs;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errs))
+    if (!reader->parse(begin, end, &v, nullptr))
         return Json::Value();
     return v;
 }
@@ -37,7 +39,7 @@ Json::Value parse_values(const std::string& text)
 Json::Value unit_event(const char* kind, uint32_t data_id)
 {
     Json::Value e = MakeEvent(kind);
-    e["data_id"] = data_id;
+    e[K("data_id")] = data_id;
     return e;
 }
 
@@ -92,6 +94,11 @@ bool Gateway::Open(std::string* error)
         e["what"] = what;
         events_.Emit(e);
     };
+    if (config_.mqtt) {
+        // Before the history opens: the link tracks what the broker has.
+        north_ = std::make_unique<north::MqttLink>(config_, events_, history_);
+        north_->AttachHistory();
+    }
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
@@ -130,11 +137,37 @@ bool Gateway::Open(std::string* error)
         };
         workers_[name] = std::move(worker);
     }
-    for (const DeviceConfig& dc : config_.devices)
+    for (DeviceConfig& dc : config_.devices) {
         if (!CreateDevice(dc, error))
             return false;
+        // The device keeps what it needs of its settings.
+        dc.settings = Json::Value();
+    }
     plugin_path_ = plugin;
-    return true;
+    return !north_ || OpenNorth(error);
+}
+
+bool Gateway::OpenNorth(std::string* error)
+{
+    std::map<uint32_t, std::string> types; // the model in discovery
+    for (const auto& u : units_)
+        types[u->config.data_id] = u->device->device_type_;
+    auto write = [this](uint32_t id, int code, const std::vector<uint16_t>& words) {
+        std::vector<unsigned char> in(words.size() * 2);
+        std::memcpy(in.data(), words.data(), in.size());
+        const ControlResult r = Control(id, code, in, 0, kWorkerWait);
+        Json::Value out(Json::objectValue);
+        out["request"] = code == kCtrlWriteRegister ? "write" : "write_many";
+        out["address"] = words[0];
+        out["count"] = static_cast<Json::UInt>(words.size() - 1);
+        const int result = r.done && r.rc == 0 ? WaitWriteResult(id, ReplyBudget(id)) : -1;
+        out["result"] = result;
+        out["ok"] = result == 1;
+        if (!r.error.empty())
+            out["error"] = r.error;
+        return out;
+    };
+    return north_->Open(types, write, error);
 }
 
 bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
@@ -147,6 +180,7 @@ bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
     }
     auto unit = std::make_unique<Unit>();
     unit->config = dc;
+    unit->config.settings = Json::Value(); // InitSetting reads dc's
     unit->device = dev;
     unit->worker = workers_.at(dc.port).get();
     units_.push_back(std::move(unit));
@@ -224,9 +258,10 @@ void Gateway::Restore(std::vector<std::future<int>>& pending)
             }
             e["ok"] = rc == 1;
             e["len"] = static_cast<Json::UInt>(record.size());
-            events_.Emit(e);
+            events_.EmitBuffered(e);
             if (rc == 1)
                 EmitValues(*unit, true);
+            events_.Flush();
             return rc;
         }));
     }
@@ -250,6 +285,8 @@ bool Gateway::Start(std::string* error)
     for (auto& [name, worker] : workers_)
         worker->Start();
     started_ = true;
+    if (north_)
+        north_->Start();
     for (auto& f : pending)
         f.wait_for(kWorkerWait);
     return true;
@@ -258,38 +295,40 @@ bool Gateway::Start(std::string* error)
 void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
 {
     Json::Value e = unit_event("stats", unit.config.data_id);
-    e["ok"] = ok;
-    e["comm_state"] = unit.modbus->comm_state_;
-    e["polls"] = static_cast<Json::UInt64>(stats.polls);
-    e["good"] = static_cast<Json::UInt64>(stats.good);
-    e["timeouts"] = static_cast<Json::UInt64>(stats.timeouts);
-    e["crc_errors"] = static_cast<Json::UInt64>(stats.crc_errors);
-    e["exceptions"] = static_cast<Json::UInt64>(stats.exceptions);
-    e["last_exception"] = stats.last_exception;
-    e["malformed"] = static_cast<Json::UInt64>(stats.malformed);
-    e["link_errors"] = static_cast<Json::UInt64>(stats.link_errors);
-    e["retries"] = static_cast<Json::UInt64>(stats.retries);
-    e["foreign_frames"] = static_cast<Json::UInt64>(stats.foreign_frames);
-    e["late_frames"] = static_cast<Json::UInt64>(stats.late_frames);
-    e["consecutive_failures"] = stats.consecutive_failures;
-    e["last_rtt_ms"] = stats.last_rtt_ms;
-    events_.Emit(e);
+    e[K("ok")] = ok;
+    e[K("comm_state")] = unit.modbus->comm_state_;
+    e[K("polls")] = static_cast<Json::UInt64>(stats.polls);
+    e[K("good")] = static_cast<Json::UInt64>(stats.good);
+    e[K("timeouts")] = static_cast<Json::UInt64>(stats.timeouts);
+    e[K("crc_errors")] = static_cast<Json::UInt64>(stats.crc_errors);
+    e[K("exceptions")] = static_cast<Json::UInt64>(stats.exceptions);
+    e[K("last_exception")] = stats.last_exception;
+    e[K("malformed")] = static_cast<Json::UInt64>(stats.malformed);
+    e[K("link_errors")] = static_cast<Json::UInt64>(stats.link_errors);
+    e[K("retries")] = static_cast<Json::UInt64>(stats.retries);
+    e[K("foreign_frames")] = static_cast<Json::UInt64>(stats.foreign_frames);
+    e[K("late_frames")] = static_cast<Json::UInt64>(stats.late_frames);
+    e[K("consecutive_failures")] = stats.consecutive_failures;
+    e[K("last_rtt_ms")] = stats.last_rtt_ms;
+    events_.EmitBuffered(e);
     // Already on the port's worker, between transactions: the values are
     // read here at once, so they belong to the round just ended.
     if (ok) {
         unit.rounds.fetch_add(1);
         EmitValues(unit, false);
     }
-    {
-        std::lock_guard<std::mutex> lock(round_mutex_);
-        unit.polls.fetch_add(1);
-    }
-    round_cv_.notify_all();
+    // The poll's events (record, alarms, stats, values) go out together.
+    events_.Flush();
+    std::lock_guard<std::mutex> lock(round_mutex_);
+    // Only the poll that reaches the awaited count wakes the waiter.
+    if (unit.polls.fetch_add(1) + 1 == wait_target_)
+        round_cv_.notify_all();
 }
 
 void Gateway::EmitValues(Unit& unit, bool restored)
 {
-    std::vector<char> buf(kValuesBufferBytes);
+    thread_local std::vector<char> buf;
+    buf.resize(kValuesBufferBytes);
     int used = 0;
     int rc;
     Json::Value e = unit_event("values", unit.config.data_id);
@@ -305,42 +344,54 @@ void Gateway::EmitValues(Unit& unit, bool restored)
         Json::Value err = unit_event("error", unit.config.data_id);
         err["where"] = "DeviceIoControl 801";
         err["what"] = ex.what();
-        events_.Emit(err);
+        events_.EmitBuffered(err);
         return;
     }
     if (rc != 0 || used < 0 || used > static_cast<int>(buf.size())) {
         Json::Value err = unit_event("error", unit.config.data_id);
         err["where"] = "DeviceIoControl 801";
         err["what"] = "result " + std::to_string(rc);
-        events_.Emit(err);
+        events_.EmitBuffered(err);
         return;
     }
-    std::string text(buf.data(), static_cast<size_t>(used));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    e["round"] = static_cast<Json::UInt64>(unit.rounds.load());
-    e["restored"] = restored;
-    e["text"] = text;
-    e["values"] = parse_values(text); // the text stays as the device rendered it
-    RoundValues(e["values"]);
-    events_.Emit(e);
+    const char* text = buf.data();
+    const char* end = text + used;
+    while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
+        --end;
+    e[K("round")] = static_cast<Json::UInt64>(unit.rounds.load());
+    e[K("restored")] = restored;
+    e[K("history_id")] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
+    e[K("text")] = Json::Value(text, end); // as the device rendered it
+    Json::Value& values = e[K("values")] = parse_values(text, end);
+    RoundValues(values);
+    events_.EmitBuffered(e);
 }
 
-bool Gateway::WaitRounds(uint64_t rounds, const volatile std::sig_atomic_t* stop,
+bool Gateway::WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
                          std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // No time slice: a device reaching the target, a stop signal or the
+    // deadline wakes this thread, nothing else.
+    stop_signals::Waiter waiter([this] { Interrupt(); });
     std::unique_lock<std::mutex> lock(round_mutex_);
+    wait_target_ = rounds;
     for (;;) {
         bool all = true;
         for (const auto& u : units_)
             all = all && u->polls.load() >= rounds;
         if (all)
             return true;
-        if ((stop && *stop) || std::chrono::steady_clock::now() >= deadline)
+        if ((stop && stop->load()) ||
+            round_cv_.wait_until(lock, deadline) == std::cv_status::timeout)
             return false;
-        round_cv_.wait_for(lock, kWaitSlice);
     }
+}
+
+void Gateway::Interrupt()
+{
+    std::lock_guard<std::mutex> lock(round_mutex_);
+    round_cv_.notify_all();
 }
 
 uint64_t Gateway::Polls(uint32_t data_id) const
@@ -396,9 +447,10 @@ ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<uns
             Json::Value e = unit_event("error", unit->config.data_id);
             e["where"] = "DeviceIoControl " + std::to_string(code);
             e["what"] = ex.what();
-            events_.Emit(e);
+            events_.EmitBuffered(e);
             state->rc = -1;
         }
+        events_.Flush(); // what the device emitted during the request
         return state->rc;
     });
     if (done.wait_for(timeout) != std::future_status::ready) {
@@ -460,6 +512,8 @@ void Gateway::Shutdown()
     shut_ = true;
     for (auto& [name, worker] : workers_)
         worker->Stop();
+    if (north_)
+        north_->Stop();
     if (started_) {
         Json::Value e = MakeEvent("stop");
         for (const auto& u : units_) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +21,10 @@
 #include "gateway/rtu/PortWorker.h"
 
 namespace gateway {
+
+namespace north {
+class MqttLink;
+}
 
 constexpr int kCtrlValuesText = 801;
 constexpr int kCtrlWriteRegister = 206;
@@ -58,8 +61,10 @@ public:
 
     // Waits until every device has ended `rounds` polls (answered or not);
     // false when stop became non-zero or the time ran out first.
-    bool WaitRounds(uint64_t rounds, const volatile std::sig_atomic_t* stop,
+    bool WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
                     std::chrono::milliseconds timeout);
+    // Wakes WaitRounds to look at its stop flag again.
+    void Interrupt();
     // Ended polls and answered polls of a device.
     uint64_t Polls(uint32_t data_id) const;
     uint64_t Rounds(uint32_t data_id) const;
@@ -103,6 +108,7 @@ private:
     void Restore(std::vector<std::future<int>>& pending);
     Unit* Find(uint32_t data_id) const;
     Unit* Find(const SPModbus* dev) const;
+    bool OpenNorth(std::string* error);
 
     GatewayConfig config_;
     EventSink& events_;
@@ -112,11 +118,13 @@ private:
     std::string plugin_path_;
     std::vector<std::unique_ptr<Unit>> units_;
     std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
+    std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
     bool started_ = false;
     bool shut_ = false;
 
     mutable std::mutex round_mutex_;
     std::condition_variable round_cv_;
+    uint64_t wait_target_ = 0; // the polls WaitRounds waits for; under round_mutex_
 };
 
 } // namespace gateway

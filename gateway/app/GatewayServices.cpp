@@ -8,12 +8,14 @@ namespace gateway {
 
 namespace {
 
+using K = Json::StaticString; // member names without a copy
+
 thread_local bool restoring = false;
 
 Json::Value device_event(const char* kind, const SMDVDevice& dev)
 {
     Json::Value e = MakeEvent(kind);
-    e["data_id"] = dev.DataId();
+    e[K("data_id")] = dev.DataId();
     return e;
 }
 
@@ -53,11 +55,11 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
                             unsigned int len, bool delayed)
 {
     Json::Value e = device_event("record", dev);
-    e["data_type"] = data_type;
-    e["len"] = len;
-    e["delayed"] = delayed;
-    e["restored"] = restoring;
-    e["hex"] = hex(data, len);
+    e[K("data_type")] = data_type;
+    e[K("len")] = len;
+    e[K("delayed")] = delayed;
+    e[K("restored")] = restoring;
+    e[K("hex")] = hex(data, len);
     TempHumRecord rec;
     if (data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec)) {
         AddRecordFields(rec, e);
@@ -69,7 +71,7 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
                 dev.batch_rules_.push_back(rule);
             }
     }
-    events_.Emit(e);
+    events_.EmitBuffered(e);
     return 0;
 }
 
@@ -79,12 +81,16 @@ int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* dat
     if (!history_)
         return 0;
     std::string error;
-    if (history_->Insert(dev.DataId(), data, len, &error) >= 0)
+    const int64_t row = history_->Insert(dev.DataId(), data, len, &error);
+    if (row >= 0) {
+        std::lock_guard<std::mutex> lock(rows_mutex_);
+        last_rows_[dev.DataId()] = row;
         return 0;
+    }
     Json::Value e = device_event("error", dev);
-    e["where"] = "SaveDeviceHistory";
-    e["what"] = error;
-    events_.Emit(e);
+    e[K("where")] = "SaveDeviceHistory";
+    e[K("what")] = error;
+    events_.EmitBuffered(e);
     return -1;
 }
 
@@ -98,10 +104,10 @@ bool GatewayServices::Transition(uint32_t data_id, const char* source, const std
             return active;
         state = active;
     }
-    event["source"] = source;
-    event["alarm_id"] = alarm_id;
-    event["state"] = active ? "raised" : "cleared";
-    events_.Emit(event);
+    event[K("source")] = source;
+    event[K("alarm_id")] = alarm_id;
+    event[K("state")] = active ? "raised" : "cleared";
+    events_.EmitBuffered(event);
     return active;
 }
 
@@ -115,10 +121,10 @@ int GatewayServices::CheckThreshold(SMDVDevice& dev, const std::string& id,
     if (it == info->limits.end())
         return 0; // no limit configured for this signal
     Json::Value e = device_event("alarm", dev);
-    e["signal"] = name;
-    e["value"] = ToResolution(value);
-    e["limit"] = ToResolution(it->second.limit);
-    e["level"] = it->second.level;
+    e[K("signal")] = name;
+    e[K("value")] = ToResolution(value);
+    e[K("limit")] = ToResolution(it->second.limit);
+    e[K("level")] = it->second.level;
     Transition(dev.DataId(), "threshold", id, value > it->second.limit, e);
     return 0;
 }
@@ -129,10 +135,10 @@ int GatewayServices::CheckThresholdBool(SMDVDevice& dev, int level, const std::s
                                         bool active, unsigned short)
 {
     Json::Value e = device_event("alarm", dev);
-    e["signal"] = key;
-    e["level"] = level;
-    e["value"] = ToResolutionText(value_text);
-    e["message"] = message;
+    e[K("signal")] = key;
+    e[K("level")] = level;
+    e[K("value")] = ToResolutionText(value_text);
+    e[K("message")] = message;
     Transition(dev.DataId(), "mode5", alarm_id, active, e);
     return 0;
 }
@@ -147,10 +153,10 @@ unsigned char GatewayServices::DoBatchCheckThreshold(SMDVDevice& dev,
             continue;
         const bool fired = r.above ? r.value > r.limit : r.value < r.limit;
         Json::Value e = device_event("alarm", dev);
-        e["signal"] = r.name;
-        e["value"] = ToResolution(r.value);
-        e["limit"] = ToResolution(r.limit);
-        e["above"] = r.above;
+        e[K("signal")] = r.name;
+        e[K("value")] = ToResolution(r.value);
+        e[K("limit")] = ToResolution(r.limit);
+        e[K("above")] = r.above;
         Transition(dev.DataId(), "batch", r.id, fired, e);
         if (fired)
             any = 1;
@@ -161,9 +167,9 @@ unsigned char GatewayServices::DoBatchCheckThreshold(SMDVDevice& dev,
 int GatewayServices::CheckAOReport(SMDVDevice& dev, const std::string& id, float value)
 {
     Json::Value e = device_event("change", dev);
-    e["signal_id"] = id;
-    e["value"] = ToResolution(value);
-    events_.Emit(e);
+    e[K("signal_id")] = id;
+    e[K("value")] = ToResolution(value);
+    events_.EmitBuffered(e);
     return 0;
 }
 
@@ -174,14 +180,21 @@ int GatewayServices::DeviceIoControl(SMDVDevice& dev, int code, const void* in, 
         return 0;
     if (code == 310 || code == 320) {
         Json::Value e = device_event("control", dev);
-        e["code"] = code;
-        e["text"] = in && in_len > 0 ? std::string(static_cast<const char*>(in),
+        e[K("code")] = code;
+        e[K("text")] = in && in_len > 0 ? std::string(static_cast<const char*>(in),
                                                    static_cast<size_t>(in_len))
                                      : std::string();
-        events_.Emit(e);
+        events_.EmitBuffered(e);
         return 0;
     }
     return -1;
+}
+
+int64_t GatewayServices::LastHistoryId(uint32_t data_id) const
+{
+    std::lock_guard<std::mutex> lock(rows_mutex_);
+    const auto it = last_rows_.find(data_id);
+    return it == last_rows_.end() ? -1 : it->second;
 }
 
 std::vector<std::string> GatewayServices::ActiveAlarms() const

@@ -50,12 +50,12 @@ float RecordSignal(const TempHumRecord& r, const std::string& name)
 
 void AddRecordFields(const TempHumRecord& r, Json::Value& event)
 {
-    event["record_data_id"] = r.data_id;
-    event["temperature_tenths"] = r.temperature;
-    event["humidity_tenths"] = r.humidity;
-    event["temperature"] = r.temperature / 10.0;
-    event["humidity"] = r.humidity / 10.0;
-    event["update_time"] = r.update_time;
+    event[Json::StaticString("record_data_id")] = r.data_id;
+    event[Json::StaticString("temperature_tenths")] = r.temperature;
+    event[Json::StaticString("humidity_tenths")] = r.humidity;
+    event[Json::StaticString("temperature")] = r.temperature / 10.0;
+    event[Json::StaticString("humidity")] = r.humidity / 10.0;
+    event[Json::StaticString("update_time")] = r.update_time;
 }
 
 double ToResolution(double value)

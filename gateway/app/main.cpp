@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
 #include "gateway/app/Simulation.h"
+#include "gateway/app/StopSignals.h"
 #include "gateway/check/SettingsCheck.h"
 #include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
@@ -34,9 +36,8 @@ constexpr auto kFirstRoundWait = std::chrono::seconds(10);
 constexpr auto kControlWait = std::chrono::seconds(5);
 constexpr auto kWriteWaitSlice = std::chrono::milliseconds(100);
 
-volatile std::sig_atomic_t g_stop = 0;
+std::atomic<int> g_stop{0}; // set by the signal thread
 
-void on_signal(int) { g_stop = 1; }
 
 int fail(const std::string& message)
 {
@@ -289,7 +290,7 @@ int run(const Options& o)
 
     int status = kExitOk;
     {
-        Gateway gw(config, events);
+        Gateway gw(std::move(config), events); // one copy of the settings
         if (!gw.Open(&error) || (o.OneShot() && !gw.OpenPorts(&error)) || !gw.Start(&error)) {
             status = fail(error);
         } else {
@@ -316,11 +317,9 @@ int main(int argc, char** argv)
     const int rc = ParseCommandLine(argc, argv, &o);
     if (rc >= 0)
         return rc;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    std::string why;
+    if (!stop_signals::Start(&g_stop, &why))
+        return fail(why);
     try {
         return run(o);
     } catch (const std::exception& e) {

@@ -1,8 +1,15 @@
 // The gateway's host services: records become events with decoded fields,
 // alarms are reported on their transitions, batched rules are evaluated.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,6 +231,155 @@ TEST(AppEvents, EachEventIsOneLineOfJsonWithUtf8KeptAsIs)
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_NE(line.find("温度值"), std::string::npos);
     EXPECT_NE(line.find("\"event\":\"values\""), std::string::npos);
+}
+
+namespace {
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Standard error into a file while it lives.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string& path) : path_(path)
+    {
+        (void)std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { Restore(); }
+    std::string Text()
+    {
+        Restore();
+        return file_text(path_);
+    }
+
+private:
+    void Restore()
+    {
+        if (saved_ < 0)
+            return;
+        (void)std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+class AppEventFile : public InTempDir<> {};
+
+} // namespace
+
+TEST_F(AppEventFile, BufferedEventsWaitForTheFlushAndObserversSeeThemAtOnce)
+{
+    EventSink sink(nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.OpenFile("ev.jsonl", &error)) << error;
+    int seen = 0;
+    sink.SetObserver([&](const Json::Value& e) { seen += e.isMember("ts") ? 1 : 0; });
+    sink.EmitBuffered(MakeEvent("record"));
+    sink.EmitBuffered(MakeEvent("stats"));
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(file_text("ev.jsonl"), "");
+    sink.Flush();
+    const std::string text = file_text("ev.jsonl");
+    EXPECT_EQ(count_of(text, "\n"), 2u);
+    EXPECT_LT(text.find("\"record\""), text.find("\"stats\""));
+    sink.Emit(MakeEvent("stop")); // written at once
+    EXPECT_EQ(count_of(file_text("ev.jsonl"), "\n"), 3u);
+}
+
+TEST_F(AppEventFile, AFullDiskIsReportedOnceCountedAndTheLinesAreRetried)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    EventSink sink(nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.OpenFile("/dev/full", &error)) << error;
+    {
+        StderrCapture err("err.txt");
+        for (int i = 0; i < 3; ++i)
+            sink.Emit(MakeEvent("stats"));
+        const std::string text = err.Text();
+        EXPECT_EQ(count_of(text, "fentra-gateway: cannot write the events to /dev/full"), 1u)
+            << text;
+        EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    }
+    EXPECT_EQ(sink.WriteFailures(), 3u);
+    // The disk has room again: the kept lines go first, in order.
+    ASSERT_TRUE(sink.OpenFile("ev.jsonl", &error)) << error;
+    sink.Emit(MakeEvent("stop"));
+    const std::string text = file_text("ev.jsonl");
+    EXPECT_EQ(count_of(text, "\"event\":\"stats\""), 3u) << text;
+    EXPECT_EQ(count_of(text, "\n"), 4u);
+    EXPECT_GT(text.find("\"stop\""), text.rfind("\"stats\""));
+    // One more attempt on the full file before it was left.
+    EXPECT_EQ(sink.WriteFailures(), 4u);
+}
+
+TEST_F(AppEventFile, ReopenStartsANewFileAfterRotation)
+{
+    EventSink sink(nullptr);
+    std::string error;
+    EXPECT_TRUE(sink.Reopen(&error)); // no file: nothing to do
+    ASSERT_TRUE(sink.OpenFile("ev.jsonl", &error)) << error;
+    sink.Emit(MakeEvent("start"));
+    ASSERT_EQ(::rename("ev.jsonl", "ev.jsonl.1"), 0);
+    sink.Emit(MakeEvent("stats")); // still the rotated file
+    ASSERT_TRUE(sink.Reopen(&error)) << error;
+    sink.Emit(MakeEvent("stop"));
+    EXPECT_EQ(count_of(file_text("ev.jsonl.1"), "\n"), 2u);
+    const std::string now = file_text("ev.jsonl");
+    EXPECT_EQ(count_of(now, "\n"), 1u);
+    EXPECT_NE(now.find("\"stop\""), std::string::npos);
+}
+
+TEST(AppEvents, TheReusedWriterWritesWhatAFreshWriterWrites)
+{
+    EventSink sink(nullptr);
+    std::vector<std::string> lines;
+    std::string path = (std::filesystem::temp_directory_path() / "fentra-ev-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::string error;
+    ASSERT_TRUE(sink.OpenFile(path, &error)) << error;
+    std::vector<Json::Value> sent;
+    sink.SetObserver([&](const Json::Value& e) { sent.push_back(e); });
+    for (double v : {25.3, 25.0, -0.1, 1e21, 3.0000000000000004}) {
+        Json::Value e = MakeEvent("values");
+        e["value"] = v;
+        e["text"] = "温度值 \"quoted\" \\ \x01 tab\t";
+        e["values"]["湿度值"] = 60.2;
+        e["values"]["list"].append(1);
+        e["values"]["list"].append("two");
+        sink.Emit(e);
+    }
+    std::istringstream in(file_text(path));
+    (void)std::remove(path.c_str());
+    size_t i = 0;
+    for (std::string line; std::getline(in, line); ++i) {
+        ASSERT_LT(i, sent.size());
+        EXPECT_EQ(line, EventSink::Line(sent[i]));
+    }
+    EXPECT_EQ(i, sent.size());
 }
 
 // Values to tenths as text: every digit kept, however large the value.

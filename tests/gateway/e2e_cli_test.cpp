@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -413,6 +417,40 @@ TEST_F(E2eCli, ASimulatedRunKeepsToItsOwnHistory)
 
 namespace {
 
+// The newest stored record of a device, straight from the file, and the
+// file's integrity check.
+struct StoredState {
+    std::string integrity;
+    std::string newest_hex; // empty when none
+    long long rows = 0;
+};
+
+StoredState stored_state(const char* path, int data_id)
+{
+    StoredState s;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path, &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return s;
+    }
+    auto text = [&](const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        std::string v;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+            v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        return v;
+    };
+    const std::string id = std::to_string(data_id);
+    s.integrity = text("PRAGMA integrity_check");
+    s.newest_hex = text("SELECT lower(hex(record)) FROM history WHERE data_id = " + id +
+                        " ORDER BY id DESC LIMIT 1");
+    s.rows = std::strtoll(text("SELECT count(*) FROM history WHERE data_id = " + id).c_str(),
+                          nullptr, 10);
+    sqlite3_close(db);
+    return s;
+}
 
 // A console run's text with what changes from run to run masked: clock
 // times, durations, the temporary folder and the pseudo-terminal.
@@ -426,6 +464,64 @@ std::string masked(std::string text, const std::string& dir)
 }
 
 } // namespace
+
+// SIGKILL while the history is written, again and again: the file stays
+// sound, and each restart hands the device the newest record it holds.
+TEST_F(E2eCli, AKillDuringWritesLosesNothingCommittedAndTheRestartRestoresTheNewest)
+{
+    const bool emulated = !std::string(FENTRA_EMULATOR).empty();
+    const int kills = emulated ? 6 : 20;
+    WriteFile("gw.json", File("\"history_rows\": 40, \"simulator\": {\"period_s\": 3},\n"));
+    // The poll interval of File() is 50 ms; faster here so kills land among writes.
+    std::string text = read_file("gw.json");
+    text.replace(text.find("\"poll_ms\": 50"), 13, "\"poll_ms\": 10");
+    WriteFile("gw.json", text);
+    std::mt19937 rng(7); // NOLINT(cert-msc51-cpp): the same kill moments on every run
+    StoredState before;
+    for (int run = 0; run <= kills; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string ev = "ev" + std::to_string(run) + ".jsonl";
+        const pid_t pid = Spawn({"--simulate", "--config", "gw.json", "--events", ev,
+                                 "--history", "h.db"});
+        const size_t fresh = 2 + rng() % 6; // records of this run before the kill
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        auto restored = [&] {
+            for (const auto& e : events(ev, "record"))
+                if (e["restored"].asBool())
+                    return e;
+            return Json::Value();
+        };
+        auto fresh_records = [&] {
+            size_t n = 0;
+            for (const auto& e : events(ev, "record"))
+                n += e["restored"].asBool() ? 0 : 1;
+            return n;
+        };
+        while (fresh_records() < fresh && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+        if (run == kills)
+            ::kill(pid, SIGTERM);
+        else
+            ::kill(pid, SIGKILL);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_GE(fresh_records(), fresh) << read_file("err.txt");
+        if (run > 0) {
+            // Data id, temperature and humidity: the round restamps the time.
+            const Json::Value r = restored();
+            ASSERT_TRUE(r.isObject()) << "no restored record";
+            EXPECT_EQ(r["hex"].asString().substr(0, 16), before.newest_hex.substr(0, 16));
+            const auto restore = events(ev, "restore");
+            ASSERT_EQ(restore.size(), 1u);
+            EXPECT_TRUE(restore[0]["ok"].asBool());
+        }
+        before = stored_state("h.db", 7);
+        ASSERT_EQ(before.integrity, "ok");
+        ASSERT_EQ(before.newest_hex.size(), 30u);
+        EXPECT_LE(before.rows, 40);
+    }
+}
 
 // The console of a short simulated run: fixed values, mode-5 alarms, the
 // summary at the stop; the plug-in's lines in their own file.

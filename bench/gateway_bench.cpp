@@ -1,0 +1,561 @@
+// Cost of the gateway per answered poll, against the simulated sensor with
+// line timing off, history and events on: CPU and heap allocations of the
+// gateway's own threads (port workers, history writer), with mbpoll polling
+// the same simulator in the same run as the peer. Also the resident memory
+// per device with 10,000 devices, and the wake-ups of an idle gateway process.
+//
+// Quick run (what the test command does): --benchmark_filter=quick
+// selects one small case of each kind.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <ext/stdio_filebuf.h>
+
+#include "gateway/app/Gateway.h"
+#include "gateway/app/Simulation.h"
+
+namespace fs = std::filesystem;
+using namespace gateway;
+
+// ---- Heap allocations, counted per thread ---------------------------------
+
+namespace {
+
+struct AllocSlot {
+    std::atomic<pid_t> tid{0};
+    std::atomic<uint64_t> count{0};
+};
+constexpr int kAllocSlots = 1024;
+AllocSlot g_alloc_slots[kAllocSlots];
+std::atomic<int> g_alloc_used{0};
+thread_local AllocSlot* t_alloc_slot = nullptr;
+
+pid_t this_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+void count_alloc()
+{
+    AllocSlot* s = t_alloc_slot;
+    if (!s) {
+        const int i = g_alloc_used.fetch_add(1, std::memory_order_relaxed);
+        if (i >= kAllocSlots)
+            return;
+        s = &g_alloc_slots[i];
+        s->tid.store(this_tid(), std::memory_order_relaxed);
+        t_alloc_slot = s;
+    }
+    s->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* counted_alloc(std::size_t n)
+{
+    count_alloc();
+    void* p = std::malloc(n ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    count_alloc();
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    count_alloc();
+    return std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// ---- Threads of this process ----------------------------------------------
+
+std::set<pid_t> task_ids(pid_t pid)
+{
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        out.insert(static_cast<pid_t>(std::strtol(e.path().filename().c_str(), nullptr, 10)));
+    return out;
+}
+
+// CPU seconds of one thread of this process, by its id.
+double thread_cpu_s(pid_t tid)
+{
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0)
+        return 0.0; // the thread has ended
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double threads_cpu_s(const std::set<pid_t>& tids)
+{
+    double sum = 0;
+    for (pid_t t : tids)
+        sum += thread_cpu_s(t);
+    return sum;
+}
+
+uint64_t threads_allocs(const std::set<pid_t>& tids)
+{
+    uint64_t sum = 0;
+    const int used = std::min(g_alloc_used.load(), kAllocSlots);
+    for (int i = 0; i < used; ++i)
+        if (tids.count(g_alloc_slots[i].tid.load()))
+            sum += g_alloc_slots[i].count.load();
+    return sum;
+}
+
+long status_field(const std::string& path, const char* key)
+{
+    std::ifstream in(path);
+    const size_t n = std::strlen(key);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, n, key) == 0)
+            return std::strtol(line.c_str() + n, nullptr, 10);
+    return -1;
+}
+
+long rss_kb() { return status_field("/proc/self/status", "VmRSS:"); }
+
+// ---- A gateway on simulated sensors in a temporary folder ------------------
+
+std::string temp_dir()
+{
+    std::string name = (fs::temp_directory_path() / "fentra-bench-XXXXXX").string();
+    if (!::mkdtemp(name.data()))
+        return "";
+    return name;
+}
+
+const char* const kDeviceSettings = R"({
+  "appSetting": {"b_mode": 5},
+  "thresholdSetting": {
+    "t": {"ID": "T1", "SignalName": "温度值", "UpValue": 35, "UpReconverValue": 33,
+          "UpAlarmLevel": 2, "LowValue": 18, "LowReconverValue": 20, "LowAlarmLevel": 1},
+    "h": {"ID": "H1", "SignalName": "湿度值", "UpValue": 75, "UpReconverValue": 70,
+          "UpAlarmLevel": 1, "LowValue": 35, "LowReconverValue": 40, "LowAlarmLevel": 1}}})";
+
+constexpr uint32_t kFirstId = 1000;
+
+// ports x slaves devices, each polled every poll_ms.
+std::string gateway_text(int ports, int slaves, int poll_ms, int history_rows)
+{
+    std::ostringstream t;
+    t << "{\"plugin\": \"" << FENTRA_PLUGIN_PATH << "\", \"history\": \"history.db\","
+      << " \"history_rows\": " << history_rows << ", \"ports\": [";
+    for (int p = 0; p < ports; ++p)
+        t << (p ? "," : "") << "{\"name\": \"p" << p
+          << "\", \"path\": \"/dev/null\", \"timeout_ms\": 1000, \"gap_ms\": 0}";
+    t << "], \"devices\": [";
+    for (int p = 0; p < ports; ++p)
+        for (int s = 0; s < slaves; ++s)
+            t << (p || s ? "," : "") << "{\"data_id\": " << kFirstId + p * slaves + s
+              << ", \"port\": \"p" << p << "\", \"slave\": " << s + 1
+              << ", \"poll_ms\": " << poll_ms << ", \"settings\": " << kDeviceSettings << "}";
+    t << "], \"simulator\": {\"period_s\": 40}}";
+    return t.str();
+}
+
+// Fills the history file with rows per device before the gateway opens it.
+bool prefill(const std::string& path, int devices, long long rows)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+        return false;
+    const std::string sql =
+        "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+        "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " data_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, record BLOB NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);"
+        "BEGIN; WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x + 1 < " +
+        std::to_string(rows * devices) +
+        ") INSERT INTO history (data_id, time_ms, record) SELECT " + std::to_string(kFirstId) +
+        " + x / " + std::to_string(rows) + ", x, zeroblob(15) FROM n; COMMIT;";
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+class BenchGateway {
+public:
+    BenchGateway(int ports, int slaves, int poll_ms, int history_rows, long long prefill_rows)
+        : ports_(ports), slaves_(slaves), dir_(temp_dir()), old_(fs::current_path())
+    {
+        fs::current_path(dir_);
+        fs::create_directories("ini");
+        std::ofstream("ini/fentra_m4.ini") << "[ALARM]\nT1=temperature\nH1=humidity\n";
+        std::ofstream("gateway.json") << gateway_text(ports, slaves, poll_ms, history_rows);
+        if (prefill_rows > 0 && !prefill(dir_ + "/history.db", ports * slaves, prefill_rows))
+            error_ = "prefill failed";
+        if (error_.empty() && !LoadGatewayFile(dir_ + "/gateway.json", &config_, &error_))
+            return;
+        if (error_.empty() && !sim_.Start(config_, &error_))
+            return;
+        rss_before_kb_ = rss_kb();
+        before_ = task_ids(::getpid());
+        if (!error_.empty() || !events_.OpenFile(dir_ + "/events.jsonl", &error_))
+            return;
+        gw_ = std::make_unique<Gateway>(config_, events_);
+        if (!gw_->Open(&error_) || !gw_->Start(&error_))
+            return;
+        for (pid_t t : task_ids(::getpid()))
+            if (!before_.count(t))
+                gateway_threads_.insert(t);
+    }
+    ~BenchGateway()
+    {
+        gw_.reset();
+        sim_.Stop();
+        fs::current_path(old_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    const std::string& Error() const { return error_; }
+    const std::set<pid_t>& Threads() const { return gateway_threads_; }
+    Gateway& Gw() { return *gw_; }
+    int Devices() const { return ports_ * slaves_; }
+    // Resident memory once the simulators ran, before the gateway opened.
+    long RssBeforeKb() const { return rss_before_kb_; }
+
+    uint64_t Rounds() // not const: the counts move under the caller
+    {
+        uint64_t n = 0;
+        for (int i = 0; i < Devices(); ++i)
+            n += gw_->Rounds(kFirstId + static_cast<uint32_t>(i));
+        return n;
+    }
+    // Until every device has ended `polls` polls.
+    bool WaitPolls(uint64_t polls, std::chrono::seconds limit)
+    {
+        return gw_->WaitRounds(polls, nullptr, limit);
+    }
+    std::string PortPath(int port) const
+    {
+        return config_.ports[static_cast<size_t>(port)].options.link.port;
+    }
+
+private:
+    int ports_, slaves_;
+    std::string dir_;
+    fs::path old_;
+    std::string error_;
+    GatewayConfig config_;
+    Simulation sim_;
+    EventSink events_{nullptr};
+    std::unique_ptr<Gateway> gw_;
+    std::set<pid_t> before_, gateway_threads_;
+    long rss_before_kb_ = 0;
+};
+
+// ---- mbpoll, the peer -------------------------------------------------------
+
+struct PeerCost {
+    double cpu_us_per_poll = 0;
+    uint64_t polls = 0;
+};
+
+// mbpoll polling 32 slaves of a simulated sensor for about `seconds`.
+PeerCost mbpoll_cost(double seconds)
+{
+    PeerCost cost;
+    SimOptions o;
+    o.slave = 1;
+    for (int s = 2; s <= 32; ++s)
+        o.more_slaves.push_back(s);
+    SimulatedSensor sim(o);
+    std::string error;
+    if (!sim.Start(&error))
+        return cost;
+    int out[2];
+    if (::pipe(out) != 0)
+        return cost;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execlp("mbpoll", "mbpoll", "-m", "rtu", "-a", "1:32", "-b", "9600", "-P", "none", "-t",
+                 "3", "-0", "-r", "0", "-c", "2", "-l", "10", "-o", "1",
+                 sim.PortPath().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // Reads the output on a thread: each "[0]:" line is one answered poll.
+    std::atomic<uint64_t> lines{0};
+    std::thread reader([&] {
+        char buf[4096];
+        std::string tail;
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof(buf))) > 0) {
+            tail.append(buf, static_cast<size_t>(n));
+            size_t pos;
+            while ((pos = tail.find('\n')) != std::string::npos) {
+                if (tail.compare(0, 4, "[0]:") == 0)
+                    lines.fetch_add(1);
+                tail.erase(0, pos + 1);
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    reader.join();
+    ::close(out[0]);
+    cost.polls = lines.load();
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    if (cost.polls)
+        cost.cpu_us_per_poll = cpu * 1e6 / static_cast<double>(cost.polls);
+    return cost;
+}
+
+const PeerCost& mbpoll_once()
+{
+    static const PeerCost cost = mbpoll_cost(1.5);
+    return cost;
+}
+
+// ---- Benchmarks -------------------------------------------------------------
+
+// Args: ports, rows per device pre-filled (0: an empty history), history_rows.
+void BM_GatewayPoll(benchmark::State& state)
+{
+    const int ports = static_cast<int>(state.range(0));
+    const long long filled = state.range(1);
+    const int bound = static_cast<int>(state.range(2));
+    const PeerCost& peer = mbpoll_once();
+    BenchGateway bg(ports, 32, 10, bound, filled);
+    if (!bg.Error().empty()) {
+        state.SkipWithError(bg.Error().c_str());
+        return;
+    }
+    // Past the restore and the first rounds, whose caches are filled once.
+    if (!bg.WaitPolls(3, std::chrono::seconds(60))) {
+        state.SkipWithError("the devices did not poll");
+        return;
+    }
+    const auto& threads = bg.Threads();
+    const uint64_t r0 = bg.Rounds();
+    const double c0 = threads_cpu_s(threads);
+    const uint64_t a0 = threads_allocs(threads);
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t step = static_cast<uint64_t>(bg.Devices()) * 4;
+    for (auto _ : state) {
+        const double c = threads_cpu_s(threads);
+        const uint64_t target = bg.Rounds() + step;
+        while (bg.Rounds() < target)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.SetIterationTime(threads_cpu_s(threads) - c);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t r1 = bg.Rounds();
+    const double polls = static_cast<double>(r1 - r0);
+    const double cpu_us = (threads_cpu_s(threads) - c0) * 1e6 / polls;
+    state.counters["cpu_us_per_poll"] = cpu_us;
+    state.counters["allocs_per_poll"] = static_cast<double>(threads_allocs(threads) - a0) / polls;
+    state.counters["polls_per_s"] = polls / wall;
+    state.counters["mbpoll_cpu_us_per_poll"] = peer.cpu_us_per_poll;
+    state.counters["ratio_to_mbpoll"] = peer.cpu_us_per_poll > 0 ? cpu_us / peer.cpu_us_per_poll : 0;
+    state.counters["history_rows"] = bound;
+}
+BENCHMARK(BM_GatewayPoll)
+    ->ArgNames({"ports", "filled", "history_rows"})
+    ->Args({1, 0, 10000})
+    ->Args({1, 1000, 1000})
+    ->Args({1, 10000, 10000})
+    ->Args({1, 100000, 100000})
+    ->Args({8, 0, 10000})
+    ->Args({8, 10000, 10000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_GatewayPoll)->Name("quick/BM_GatewayPoll")->Args({1, 100, 100})
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Resident memory of a gateway with `devices` devices (200 per port), each
+// configured and polled once.
+void BM_RssPerDevice(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    const int per_port = std::min(devices, 200);
+    for (auto _ : state) {
+        // The simulators' own memory is not the gateway's: it is counted
+        // before the gateway opens.
+        BenchGateway bg(devices / per_port, per_port, kMaxPollMs, 10000, 0);
+        if (!bg.Error().empty()) {
+            state.SkipWithError(bg.Error().c_str());
+            return;
+        }
+        if (!bg.WaitPolls(1, std::chrono::seconds(120))) {
+            state.SkipWithError("the devices did not poll");
+            return;
+        }
+        const long after = rss_kb();
+        state.counters["rss_kb_per_device"] =
+            static_cast<double>(after - bg.RssBeforeKb()) / static_cast<double>(devices);
+        state.counters["rss_mb"] = static_cast<double>(after) / 1024.0;
+    }
+    state.counters["devices"] = devices;
+}
+BENCHMARK(BM_RssPerDevice)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssPerDevice)->Name("quick/BM_RssPerDevice")->Arg(200)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct Switches {
+    uint64_t main = 0, all = 0;
+};
+
+// Context switches (voluntary and not) of every thread of a process.
+Switches switches(pid_t pid)
+{
+    Switches s;
+    for (pid_t t : task_ids(pid)) {
+        const std::string status =
+            "/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/status";
+        const long v = status_field(status, "voluntary_ctxt_switches:");
+        const long nv = status_field(status, "nonvoluntary_ctxt_switches:");
+        const uint64_t n = static_cast<uint64_t>(std::max(0L, v) + std::max(0L, nv));
+        s.all += n;
+        if (t == pid)
+            s.main = n;
+    }
+    return s;
+}
+
+size_t count_lines_with(const std::string& path, const std::string& needle)
+{
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos)
+            ++n;
+    return n;
+}
+
+// The fentra-gateway command, idle: one device polled every second.
+void BM_IdleWakeups(benchmark::State& state)
+{
+    const double window_s = static_cast<double>(state.range(0));
+    const std::string dir = temp_dir();
+    SimulatedSensor sim(SimOptions{});
+    std::string error;
+    if (!sim.Start(&error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    fs::create_directories(dir + "/ini");
+    std::ofstream(dir + "/ini/fentra_m4.ini") << "[ALARM]\nT1=temperature\n";
+    std::string text = gateway_text(1, 1, 1000, 10000);
+    text.replace(text.find("/dev/null"), 9, sim.PortPath());
+    std::ofstream(dir + "/gateway.json") << text;
+    const std::string events = dir + "/events.jsonl";
+    const std::string config = dir + "/gateway.json";
+    const std::string out = dir + "/out.txt";
+    for (auto _ : state) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!std::freopen(out.c_str(), "w", stdout))
+                ::_exit(126);
+            ::execl(FENTRA_GATEWAY_EXE, FENTRA_GATEWAY_EXE, "--config", config.c_str(), "--events",
+                    events.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Past the start and the first polls.
+        const auto start = std::chrono::steady_clock::now();
+        while (count_lines_with(events, "\"event\":\"stats\"") < 2 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Switches s0 = switches(pid);
+        const size_t p0 = count_lines_with(events, "\"event\":\"stats\"");
+        std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
+        const Switches s1 = switches(pid);
+        const size_t p1 = count_lines_with(events, "\"event\":\"stats\"");
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (p0 < 2) {
+            state.SkipWithError("the gateway did not poll");
+            break;
+        }
+        const double polls = std::max(1.0, static_cast<double>(p1 - p0));
+        state.counters["wakeups_per_s"] = static_cast<double>(s1.all - s0.all) / window_s;
+        state.counters["main_wakeups_per_s"] = static_cast<double>(s1.main - s0.main) / window_s;
+        state.counters["wakeups_per_poll"] = static_cast<double>(s1.all - s0.all) / polls;
+    }
+    sim.Stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_IdleWakeups)->ArgName("window_s")->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWakeups)->Name("quick/BM_IdleWakeups")->Arg(2)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+// The plug-in writes a diagnostic line, flushed, on every round: those go to
+// /dev/null (their write calls still count), the report to the real output.
+int main(int argc, char** argv)
+{
+    bool json = false;
+    for (int i = 1; i < argc; ++i)
+        json = json || std::strcmp(argv[i], "--benchmark_format=json") == 0;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    (void)std::fflush(stdout);
+    std::cout.flush();
+    const int real = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+    __gnu_cxx::stdio_filebuf<char> buf(real, std::ios::out);
+    std::ostream out(&buf);
+    std::unique_ptr<benchmark::BenchmarkReporter> reporter;
+    if (json)
+        reporter = std::make_unique<benchmark::JSONReporter>();
+    else
+        reporter = std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_Tabular);
+    reporter->SetOutputStream(&out);
+    reporter->SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(reporter.get());
+    benchmark::Shutdown();
+    out.flush();
+    return 0;
+}
