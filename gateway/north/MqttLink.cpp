@@ -24,8 +24,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kPollTurn(20);        // longest wait for the socket per turn
-constexpr milliseconds kIdleTurn(100);       // wait per turn without a socket
+constexpr milliseconds kPollTurn(20);        // socket waits while stopping
+// The link works in ticks: what came in since the last one (events,
+// acknowledgements) is handled in one go, so a busy gateway does not wake
+// the link for every round.
+constexpr milliseconds kTick(5);
+constexpr milliseconds kIdleTurn(100);       // a tick without a connection
+// Delivery marks go to the history in batches: one write per batch. A crash
+// loses at most this much of them, which only sends those rows once more.
+constexpr milliseconds kMarkEvery(200);
+constexpr size_t kMarkBatch = 512;
 constexpr milliseconds kConnectTimeout(5000);
 constexpr milliseconds kBackoffMin(500);     // first reconnect delay, doubled per failure
 constexpr milliseconds kBackoffMax(30000);
@@ -61,7 +69,7 @@ struct Inbox {
             }
             events.push_back(std::move(e));
         }
-        cv.notify_one();
+        // No wake-up: the link takes its queue at its next tick.
     }
 };
 
@@ -186,9 +194,11 @@ struct MqttLink::Impl {
     std::set<int64_t> inflight_rows;
     size_t backlog_inflight = 0;
     std::vector<int64_t> delivered;    // to mark in the history
+    Clock::time_point marked{};
     bool scanning = false;
     int64_t cursor = 0;
     int64_t horizon = -1;              // newest row id a live round brought
+    int64_t first_own = 0;             // the first row id of this run's rounds
     Clock::time_point next_scan{};
     double tokens = 0;
     Clock::time_point refilled{};
@@ -392,10 +402,14 @@ struct MqttLink::Impl {
         }
     }
 
-    void FlushDelivered()
+    void FlushDelivered(bool now = false)
     {
         if (delivered.empty())
             return;
+        const auto t = Clock::now();
+        if (!now && delivered.size() < kMarkBatch && t - marked < kMarkEvery)
+            return;
+        marked = t;
         history.MarkDelivered(delivered);
         delivered.clear();
     }
@@ -420,6 +434,7 @@ struct MqttLink::Impl {
         const size_t budget = std::min({static_cast<size_t>(tokens), room, kBacklogBatch});
         if (budget == 0)
             return;
+        FlushDelivered(true); // rows acknowledged since are not undelivered
         std::vector<HistoryRow> rows;
         std::string why;
         if (!history.Undelivered(cursor, budget, &rows, &why)) {
@@ -431,8 +446,8 @@ struct MqttLink::Impl {
             return;
         }
         for (const HistoryRow& row : rows) {
-            // Newer rows came (or come) as live rounds.
-            if (horizon >= 0 && row.id > horizon) {
+            // Newer rows come as live rounds (their events may still be queued).
+            if (row.id >= first_own && row.id > horizon) {
                 EndScan(now);
                 return;
             }
@@ -587,13 +602,15 @@ struct MqttLink::Impl {
         ExpireInflight();
         FlushDelivered();
         if (client.Socket()) {
-            client.Poll(kPollTurn);
+            client.Poll(milliseconds(0));
             if (announce && connected)
                 Announce();
-        } else {
+        }
+        {
+            const auto wake = client.Socket() ? Clock::now() + kTick
+                                              : std::min(Clock::now() + kIdleTurn, next_attempt);
             std::unique_lock<std::mutex> lock(inbox->mutex);
-            const auto wake = std::min(Clock::now() + kIdleTurn, next_attempt);
-            inbox->cv.wait_until(lock, wake, [this] { return !inbox->events.empty() || inbox->stop; });
+            inbox->cv.wait_until(lock, wake, [this] { return inbox->stop; });
         }
         FlushDelivered();
     }
@@ -612,10 +629,10 @@ struct MqttLink::Impl {
             const auto until = Clock::now() + kStopGrace;
             while (client.Socket() && !inflight.empty() && Clock::now() < until)
                 client.Poll(kPollTurn);
-            FlushDelivered();
             client.Disconnect();
         }
         connected = false;
+        FlushDelivered(true);
         Event("stopped", "", false);
     }
 
@@ -694,6 +711,7 @@ bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn
                     std::string* error)
 {
     Impl& d = *impl_;
+    d.first_own = d.history.NextId(); // no round has run yet
     for (LinkDevice& dev : d.devices) {
         const auto it = device_types.find(dev.data_id);
         dev.device_type = it == device_types.end() ? "" : it->second;

@@ -231,6 +231,10 @@ TEST_F(NorthBroker, DiscoveryConfigsParseAndARemovedDeviceIsCleared)
     broker_->Start();
     StartGateway(Text(Mqtt(R"(, "discovery": true)")));
     ASSERT_TRUE(MqttState("connected"));
+    // Published once the file of the published configs is written: a later
+    // subscriber gets them as retained messages.
+    ASSERT_TRUE(WaitUntil([] { return std::filesystem::exists("history.db.mqtt-discovery"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Subscriber first(broker_->Port(), {"homeassistant/#"}, "disc1.txt");
     first.Start();
     ASSERT_TRUE(first.WaitFor([](const std::vector<Message>& m) { return m.size() >= 5; }));
@@ -264,7 +268,8 @@ TEST_F(NorthBroker, DiscoveryConfigsParseAndARemovedDeviceIsCleared)
     // Device 43 leaves the file: its configs are cleared, 42's stay.
     StartGateway(Text(Mqtt(R"(, "discovery": true)"), false));
     ASSERT_TRUE(MqttState("connected"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitUntil([] { return Lines(ReadFile("history.db.mqtt-discovery")).size() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Subscriber after(broker_->Port(), {"homeassistant/#"}, "disc2.txt");
     after.Start();
     ASSERT_TRUE(after.WaitFor([](const std::vector<Message>& m) { return m.size() >= 3; }));
