@@ -250,6 +250,8 @@ int main(int argc, char** argv)
     bool filtered = false;
     for (int i = 1; i < argc; ++i)
         filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
+    // Outlives the loop: args keeps a pointer into it until the end.
+    // cppcheck-suppress variableScope
     std::string full = "--benchmark_filter=-quick";
     if (!filtered)
         args.push_back(full.data());
