@@ -42,6 +42,7 @@ constexpr milliseconds kAckTimeout(60000);   // an unacknowledged row may be sen
 constexpr milliseconds kStopGrace(2000);     // waiting for acknowledgements at stop
 constexpr milliseconds kPruneReport(10000);
 constexpr size_t kMaxBacklogInflight = 64;
+constexpr size_t kMaxHeldAlarms = 1000; // alarms kept while not connected
 constexpr size_t kBacklogBatch = 64;
 constexpr size_t kMaxQueuedEvents = 100000;  // beyond: dropped (rows stay in the history)
 constexpr const char* kOnline = "online";
@@ -202,6 +203,7 @@ struct MqttLink::Impl {
     Clock::time_point next_scan{};
     double tokens = 0;
     Clock::time_point refilled{};
+    std::deque<std::pair<std::string, std::string>> held_alarms; // topic, payload
     std::map<uint32_t, int> comm_state;
     std::map<uint32_t, Json::Value> stats;
     Clock::time_point next_stats{};
@@ -270,10 +272,8 @@ struct MqttLink::Impl {
             OnValues(e);
         else if (kind == "stats")
             OnStats(e);
-        else if (kind == "alarm" || kind == "change") {
-            if (connected)
-                Publish(topics.Device(e["data_id"].asUInt(), "alarm"), Compact(e), false);
-        } else if (kind == kPublishKind) {
+        else if (kind == "alarm" || kind == "change")
+            OnAlarm(e); else if (kind == kPublishKind) {
             if (connected)
                 Publish(e["topic"].asString(), e["payload"].asString(), false);
         }
@@ -291,6 +291,20 @@ struct MqttLink::Impl {
         if (s.history_id >= 0 && scanning && s.history_id <= cursor)
             return; // the backlog scan has just sent it
         PublishState(s);
+    }
+
+    // Alarms are not in the history: held in memory while the broker is
+    // away (the oldest go first when too many wait), sent once connected.
+    void OnAlarm(const Json::Value& e)
+    {
+        std::string topic = topics.Device(e["data_id"].asUInt(), "alarm");
+        if (connected) {
+            Publish(topic, Compact(e), false);
+            return;
+        }
+        if (held_alarms.size() >= kMaxHeldAlarms)
+            held_alarms.pop_front();
+        held_alarms.emplace_back(std::move(topic), Compact(e));
     }
 
     void OnStats(const Json::Value& e)
@@ -353,6 +367,9 @@ struct MqttLink::Impl {
         for (const auto& [id, state] : comm_state)
             PublishAvailability(id, state);
         Discovery();
+        for (const auto& [topic, payload] : held_alarms)
+            Publish(topic, payload, false);
+        held_alarms.clear();
         if (config.commands) {
             std::string why;
             if (!client.Subscribe(topics.SetFilter(), config.qos, &why))

@@ -116,24 +116,25 @@ TEST_F(NorthBroker, StateRoundByRoundAtQos1WithItsRetainedFlags)
     sim_->SetValues(1, 362, 500); // above the alarm's threshold
     StartGateway(Text(Mqtt()));
     ASSERT_TRUE(MqttState("connected"));
-    ASSERT_TRUE(live.WaitFor([](const std::vector<Message>& m) {
-        size_t n = 0;
-        for (const auto& x : m)
-            n += x.topic == "fentra/gw1/42/state";
-        return n >= 3;
-    }));
-    const auto states = live.On("fentra/gw1/42/state");
-    for (const auto& m : states) {
-        EXPECT_EQ(m.qos, 1);
-        const Json::Value p = ParseJson(m.payload);
-        EXPECT_EQ(p["data_id"].asUInt(), 42u);
-        EXPECT_EQ(EventSink::Line(p["temperature"]), "36.2");
-        EXPECT_EQ(p["humidity"].asDouble(), 50.0);
-        EXPECT_EQ(p["comm_state"].asInt(), 1);
-        EXPECT_FALSE(p["backlog"].asBool());
+    // Rounds before the connection came go out from the history, as backlog.
+    const auto live_states = [&live] {
+        std::vector<Json::Value> out;
+        for (const auto& m : live.On("fentra/gw1/42/state")) {
+            EXPECT_EQ(m.qos, 1);
+            const Json::Value p = ParseJson(m.payload);
+            EXPECT_EQ(p["data_id"].asUInt(), 42u);
+            EXPECT_EQ(EventSink::Line(p["temperature"]), "36.2");
+            EXPECT_EQ(p["humidity"].asDouble(), 50.0);
+            EXPECT_EQ(p["comm_state"].asInt(), 1);
+            EXPECT_EQ(p["update_time"].asString().size(), 25u) << p["update_time"].asString(); // with its zone
+            if (!p["backlog"].asBool())
+                out.push_back(p);
+        }
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return live_states().size() >= 3; }));
+    for (const Json::Value& p : live_states())
         EXPECT_NE(p["text"].asString().find("36.2"), std::string::npos);
-        EXPECT_EQ(p["update_time"].asString().size(), 25u) << p["update_time"].asString(); // with its zone
-    }
     ASSERT_TRUE(live.WaitFor([](const std::vector<Message>& m) {
         for (const auto& x : m)
             if (x.topic == "fentra/gw1/42/alarm")
