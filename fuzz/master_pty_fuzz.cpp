@@ -26,7 +26,8 @@
 namespace {
 
 constexpr int kSlave = 1;
-constexpr int kResponseTimeoutMs = 40;
+constexpr int kResponseTimeoutMs = 25;
+constexpr int kLateGuardMs = 5; // short: each input waits for it after a time-out
 constexpr int kRequestWaitMs = 1000;
 constexpr size_t kMaxAnswer = 512;
 
@@ -131,7 +132,9 @@ gateway::RtuMaster& master()
         link.port = responder().Path();
         link.baud = 115200;
         link.response_timeout_ms = kResponseTimeoutMs;
-        return new gateway::RtuMaster(link);
+        gateway::RtuMasterOptions options;
+        options.late_guard_ms = kLateGuardMs;
+        return new gateway::RtuMaster(link, options);
     }();
     return *m;
 }

@@ -6,18 +6,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/demo
 bash scripts/install-deps.sh --demo
-# Ctrl-C while building: the build stops, its noise stays in the log.
-trap 'echo; echo "run-demo: stopped" >&2; exit 130' INT
 mkdir -p "$build"
 log=$build/build.log
 echo "run-demo: building the gateway, the plug-in and the simulator (log: $log)"
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENTRA_TESTS=OFF -DFENTRA_BENCH=OFF &&
-       cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fentra-gateway fentra_m4 fentra-sim; } >"$log" 2>&1; then
+# Ctrl-C while building stops the build; its noise stays in the log.
+interrupted=0
+trap 'interrupted=1' INT
+status=0
+{ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENTRA_TESTS=OFF -DFENTRA_BENCH=OFF &&
+  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fentra-gateway fentra_m4 fentra-sim; } >"$log" 2>&1 ||
+  status=$?
+trap - INT
+if [ "$interrupted" -eq 1 ]; then
+  echo
+  echo "run-demo: stopped" >&2
+  exit 130
+fi
+if [ "$status" -ne 0 ]; then
   tail -n 30 "$log" >&2
   echo "run-demo: the build failed; the whole log is $log" >&2
   exit 1
 fi
-trap - INT
 gateway=$build/gateway/app/fentra-gateway
 # On a terminal the gateway shows a line per round; its JSON events go to
 # --events FILE or, with --format json, to standard error; the plug-in's own

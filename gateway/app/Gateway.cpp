@@ -13,6 +13,7 @@
 
 #include "gateway/app/StopSignals.h"
 #include "gateway/app/Record.h"
+#include "gateway/north/MqttLink.h"
 
 namespace gateway {
 
@@ -93,6 +94,11 @@ bool Gateway::Open(std::string* error)
         e["what"] = what;
         events_.Emit(e);
     };
+    if (config_.mqtt) {
+        // Before the history opens: the link tracks what the broker has.
+        north_ = std::make_unique<north::MqttLink>(config_, events_, history_);
+        north_->AttachHistory();
+    }
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
@@ -138,7 +144,30 @@ bool Gateway::Open(std::string* error)
         dc.settings = Json::Value();
     }
     plugin_path_ = plugin;
-    return true;
+    return !north_ || OpenNorth(error);
+}
+
+bool Gateway::OpenNorth(std::string* error)
+{
+    std::map<uint32_t, std::string> types; // the model in discovery
+    for (const auto& u : units_)
+        types[u->config.data_id] = u->device->device_type_;
+    auto write = [this](uint32_t id, int code, const std::vector<uint16_t>& words) {
+        std::vector<unsigned char> in(words.size() * 2);
+        std::memcpy(in.data(), words.data(), in.size());
+        const ControlResult r = Control(id, code, in, 0, kWorkerWait);
+        Json::Value out(Json::objectValue);
+        out["request"] = code == kCtrlWriteRegister ? "write" : "write_many";
+        out["address"] = words[0];
+        out["count"] = static_cast<Json::UInt>(words.size() - 1);
+        const int result = r.done && r.rc == 0 ? WaitWriteResult(id, ReplyBudget(id)) : -1;
+        out["result"] = result;
+        out["ok"] = result == 1;
+        if (!r.error.empty())
+            out["error"] = r.error;
+        return out;
+    };
+    return north_->Open(types, write, error);
 }
 
 bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
@@ -256,6 +285,8 @@ bool Gateway::Start(std::string* error)
     for (auto& [name, worker] : workers_)
         worker->Start();
     started_ = true;
+    if (north_)
+        north_->Start();
     for (auto& f : pending)
         f.wait_for(kWorkerWait);
     return true;
@@ -329,6 +360,7 @@ void Gateway::EmitValues(Unit& unit, bool restored)
         --end;
     e[K("round")] = static_cast<Json::UInt64>(unit.rounds.load());
     e[K("restored")] = restored;
+    e[K("history_id")] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
     e[K("text")] = Json::Value(text, end); // as the device rendered it
     Json::Value& values = e[K("values")] = parse_values(text, end);
     RoundValues(values);
@@ -480,6 +512,8 @@ void Gateway::Shutdown()
     shut_ = true;
     for (auto& [name, worker] : workers_)
         worker->Stop();
+    if (north_)
+        north_->Stop();
     if (started_) {
         Json::Value e = MakeEvent("stop");
         for (const auto& u : units_) {

@@ -22,6 +22,10 @@
 
 namespace gateway {
 
+namespace north {
+class MqttLink;
+}
+
 constexpr int kCtrlValuesText = 801;
 constexpr int kCtrlWriteRegister = 206;
 constexpr int kCtrlWriteRegisters = 210;
@@ -104,6 +108,7 @@ private:
     void Restore(std::vector<std::future<int>>& pending);
     Unit* Find(uint32_t data_id) const;
     Unit* Find(const SPModbus* dev) const;
+    bool OpenNorth(std::string* error);
 
     GatewayConfig config_;
     EventSink& events_;
@@ -113,6 +118,7 @@ private:
     std::string plugin_path_;
     std::vector<std::unique_ptr<Unit>> units_;
     std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
+    std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
     bool started_ = false;
     bool shut_ = false;
 

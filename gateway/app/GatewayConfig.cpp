@@ -362,6 +362,87 @@ bool parse_simulator(Checker& c, const Json::Value& root, SimOptions& sim)
            c.Int(f, at, "late_ms", 0, 60000, faults.late_ms);
 }
 
+// A topic level: no wildcards, no level separator.
+bool topic_level(Checker& c, const Json::Value& m, const std::string& path, const char* key,
+                 std::string& out, bool slash_ok)
+{
+    if (!c.Text(m, path, key, false, out))
+        return false;
+    if (out.find_first_of(slash_ok ? "+#" : "+#/") != std::string::npos)
+        return c.Fail(m[key], path + "." + key,
+                      slash_ok ? "must not hold \"+\" or \"#\"" : "must not hold \"+\", \"#\" or \"/\"");
+    return true;
+}
+
+bool parse_tls(Checker& c, const Json::Value& m, north::MqttTls& tls)
+{
+    const Json::Value& t = m["tls"];
+    if (t.isNull())
+        return true;
+    const std::string path = "mqtt.tls";
+    tls.on = true;
+    if (!c.Object(t, path) || !c.Known(t, path, {"ca_file", "cert_file", "key_file", "verify"}) ||
+        !c.Path(t, path, "ca_file", true, tls.ca_file) ||
+        !c.Path(t, path, "cert_file", false, tls.cert_file) ||
+        !c.Path(t, path, "key_file", false, tls.key_file) || !c.Bool(t, path, "verify", tls.verify))
+        return false;
+    if (tls.cert_file.empty() != tls.key_file.empty())
+        return c.Fail(t, path, "cert_file and key_file go together");
+    return true;
+}
+
+bool parse_writable(Checker& c, const Json::Value& m, north::MqttConfig& mqtt)
+{
+    const Json::Value& w = m["writable"];
+    if (w.isNull())
+        return true;
+    const std::string path = "mqtt.writable";
+    if (!w.isArray())
+        return c.Fail(w, path, "must be an array of [first, last] address ranges");
+    for (Json::ArrayIndex i = 0; i < w.size(); ++i) {
+        const Json::Value& r = w[i];
+        const std::string at = path + "[" + std::to_string(i) + "]";
+        const bool shape = r.isArray() && r.size() == 2 && r[0].isIntegral() && r[1].isIntegral();
+        if (!shape || !r[0].isInt64() || !r[1].isInt64() || r[0].asInt64() < 0 ||
+            r[1].asInt64() > 65535 || r[0].asInt64() > r[1].asInt64())
+            return c.Fail(r, at, "must be [first, last] with 0 <= first <= last <= 65535");
+        mqtt.writable.push_back({r[0].asInt(), r[1].asInt()});
+    }
+    return true;
+}
+
+bool parse_mqtt(Checker& c, const Json::Value& root, GatewayConfig& config)
+{
+    const Json::Value& m = root["mqtt"];
+    if (m.isNull())
+        return true;
+    const std::string path = "mqtt";
+    north::MqttConfig mqtt;
+    if (!c.Object(m, path) ||
+        !c.Known(m, path,
+                 {"host", "port", "client_id", "gateway", "username", "password_file", "tls",
+                  "keepalive_s", "topic_prefix", "qos", "stats_interval_s", "backlog_per_s",
+                  "discovery", "discovery_prefix", "commands", "writable"}) ||
+        !c.Text(m, path, "host", true, mqtt.host) || !c.Int(m, path, "port", 1, 65535, mqtt.port) ||
+        !c.Text(m, path, "client_id", false, mqtt.client_id) ||
+        !topic_level(c, m, path, "gateway", mqtt.gateway, false) ||
+        !c.Text(m, path, "username", false, mqtt.username) ||
+        !c.Path(m, path, "password_file", false, mqtt.password_file) || !parse_tls(c, m, mqtt.tls) ||
+        !c.Int(m, path, "keepalive_s", 5, 65535, mqtt.keepalive_s) ||
+        !topic_level(c, m, path, "topic_prefix", mqtt.topic_prefix, true) ||
+        !c.Int(m, path, "qos", 0, 2, mqtt.qos) ||
+        !c.Int(m, path, "stats_interval_s", 0, 86400, mqtt.stats_interval_s) ||
+        !c.Int(m, path, "backlog_per_s", 1, 100000, mqtt.backlog_per_s) ||
+        !c.Bool(m, path, "discovery", mqtt.discovery) ||
+        !topic_level(c, m, path, "discovery_prefix", mqtt.discovery_prefix, true) ||
+        !c.Bool(m, path, "commands", mqtt.commands) || !parse_writable(c, m, mqtt))
+        return false;
+    if (!mqtt.password_file.empty() && mqtt.username.empty())
+        return c.Fail(m, path, "password_file needs a username");
+    config.mqtt = std::move(mqtt);
+    return true;
+}
+
 bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
 {
     const Json::Value& ports = root["ports"];
@@ -475,12 +556,13 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     const bool ok = c.Object(root, "gateway file") &&
                     c.Known(root, "gateway file",
                             {"plugin", "history", "history_rows", "workdir", "ports", "devices",
-                             "simulator"}) &&
+                             "simulator", "mqtt"}) &&
                     c.Path(root, "gateway file", "plugin", false, out.plugin) &&
                     c.Text(root, "gateway file", "history", false, out.history) &&
                     c.Int(root, "gateway file", "history_rows", 1LL, 100000000LL, rows) &&
                     c.Text(root, "gateway file", "workdir", false, out.workdir) &&
-                    parse_lists(c, root, out) && parse_simulator(c, root, out.simulator);
+                    parse_lists(c, root, out) && parse_simulator(c, root, out.simulator) &&
+                    parse_mqtt(c, root, out);
     if (!ok) {
         *error = c.Error();
         return false;

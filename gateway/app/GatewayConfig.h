@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "gateway/north/MqttConfig.h"
 #include "gateway/rtu/PortWorker.h"
 #include "gateway/sim/SimulatedSensor.h"
 #include "host/SMDVDevice.h"
@@ -57,6 +59,7 @@ struct GatewayConfig {
     std::vector<PortConfig> ports;
     std::vector<DeviceConfig> devices;
     SimOptions simulator; // used by --simulate only
+    std::optional<north::MqttConfig> mqtt; // the broker link, when configured
 
     const PortConfig* Port(const std::string& name) const;
     const DeviceConfig* Device(uint32_t data_id) const;

@@ -81,8 +81,12 @@ int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* dat
     if (!history_)
         return 0;
     std::string error;
-    if (history_->Insert(dev.DataId(), data, len, &error) >= 0)
+    const int64_t row = history_->Insert(dev.DataId(), data, len, &error);
+    if (row >= 0) {
+        std::lock_guard<std::mutex> lock(rows_mutex_);
+        last_rows_[dev.DataId()] = row;
         return 0;
+    }
     Json::Value e = device_event("error", dev);
     e[K("where")] = "SaveDeviceHistory";
     e[K("what")] = error;
@@ -184,6 +188,13 @@ int GatewayServices::DeviceIoControl(SMDVDevice& dev, int code, const void* in, 
         return 0;
     }
     return -1;
+}
+
+int64_t GatewayServices::LastHistoryId(uint32_t data_id) const
+{
+    std::lock_guard<std::mutex> lock(rows_mutex_);
+    const auto it = last_rows_.find(data_id);
+    return it == last_rows_.end() ? -1 : it->second;
 }
 
 std::vector<std::string> GatewayServices::ActiveAlarms() const

@@ -55,6 +55,9 @@ public:
         RestoreScope& operator=(const RestoreScope&) = delete;
     };
 
+    // Row id of the device's newest stored record, -1 before the first.
+    int64_t LastHistoryId(uint32_t data_id) const;
+
     // Alarms now raised, as "data_id/alarm_id".
     std::vector<std::string> ActiveAlarms() const;
 
@@ -75,6 +78,8 @@ private:
     std::map<uint32_t, DeviceInfo> devices_; // fixed once the devices run
     mutable std::mutex alarms_mutex_;
     std::map<std::tuple<uint32_t, std::string, std::string>, bool> alarms_;
+    mutable std::mutex rows_mutex_;
+    std::map<uint32_t, int64_t> last_rows_;
 };
 
 } // namespace gateway

@@ -19,6 +19,7 @@ const char* const kGreen = "32";
 const char* const kYellow = "33";
 const char* const kCyan = "36";
 const char* const kBold = "1";
+constexpr size_t kMarkWidth = 7; // "SUMMARY", the longest mark
 
 // "HH:MM:SS" of the event's "2026-12-18T13:20:01.123".
 std::string clock_of(const Json::Value& e)
@@ -126,11 +127,11 @@ void Console::OnEvent(const Json::Value& event)
 
 std::string Console::Mark(const char* word, const char* colour) const
 {
-    std::string w = word;
-    w.resize(std::max<size_t>(w.size(), 7), ' ');
+    const std::string w = word;
+    const std::string pad(w.size() < kMarkWidth ? kMarkWidth - w.size() : 0, ' ');
     if (!colour_)
-        return w;
-    return std::string("\033[") + colour + "m" + w + "\033[0m";
+        return w + pad;
+    return std::string("\033[") + colour + "m" + w + "\033[0m" + pad;
 }
 
 std::string Console::RoundLine(const std::string& at, const Json::Value& e)

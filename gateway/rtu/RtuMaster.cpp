@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int kReadChunk = 512;
+// A timer wakes a thread tens of microseconds late, several per cent of a
+// 115200 baud poll: the end of the silence before a request is polled.
+constexpr int kSilenceSpinUs = 100;
 constexpr int kFnRead = SPModbus::TAB_INPUT_REGISTERS;
 constexpr int kFnWrite = SPModbus::TAB_WRITE_REGISTER;
 constexpr int kFnWriteMany = SPModbus::TAB_WRITE_REGISTERS;
@@ -271,17 +274,18 @@ static void tally_frames(std::vector<uint8_t>& junk, int slave, RtuReply* tally)
 }
 
 // Reads and drops input until the line has been quiet for `quiet` since its
-// last activity (and since `since`), or `limit` has passed. 0, or the errno
-// of a link failure.
+// last activity (and since `since`), or `limit` has passed; the last `spin`
+// of it is polled without sleeping. 0, or the errno of a link failure.
 int RtuMaster::Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
-                     int slave, RtuReply* tally)
+                     int slave, RtuReply* tally, Clock::duration spin)
 {
     std::vector<uint8_t> junk;
     for (;;) {
         const auto target = std::min(std::max(last_activity_, since) + quiet, limit);
-        if (Clock::now() >= target)
+        const auto now = Clock::now();
+        if (now >= target)
             break;
-        const int rc = ReadUntil(target, junk);
+        const int rc = ReadUntil(std::max(target - spin, now), junk);
         if (rc < 0)
             return -rc;
     }
@@ -345,7 +349,8 @@ RtuReply RtuMaster::Transact(int slave, const ModbusRequest& r)
     // Endless traffic of others must not hold the port: after a response
     // time-out of it the request goes out anyway.
     const auto now = Clock::now();
-    if (const int e = Drain(silence, last_activity_, now + response_timeout, slave, nullptr))
+    if (const int e = Drain(silence, last_activity_, now + response_timeout, slave, nullptr,
+                            std::chrono::microseconds(kSilenceSpinUs)))
         return failed(RtuStatus::kLinkLost, e);
 
     const auto t0 = Clock::now();

@@ -109,7 +109,7 @@ private:
     using Clock = std::chrono::steady_clock;
     int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf);
     int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit, int slave,
-              RtuReply* tally);
+              RtuReply* tally, Clock::duration spin = Clock::duration::zero());
     RtuReply Receive(int slave, const ModbusRequest& r, Clock::time_point deadline);
 
     ModbusLink link_;

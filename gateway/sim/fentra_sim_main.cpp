@@ -2,137 +2,217 @@
 // path a master opens, then serves until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
+#include <CLI/CLI.hpp>
+
+#include "gateway/app/Suggest.h"
+#include "gateway/rtu/RtuWire.h"
 #include "gateway/sim/SimulatedSensor.h"
 
 namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitStart = 1;
+constexpr int kExitUsage = 2;
+constexpr double kMaxTenthsValue = 3276.7; // a signed 16-bit register in tenths
+constexpr double kMaxRange = 3000;
 
 const char* const kUsage =
     "usage: fentra-sim [options]\n"
     "Serves a simulated FENTRA_M4 sensor (Modbus RTU) on a pseudo-terminal.\n"
     "Prints the path to open on the first line of standard output, then\n"
-    "serves until SIGINT or SIGTERM.\n"
-    "  --slave N          slave address (default 1)\n"
-    "  --also N           serve a further slave address (repeatable)\n"
-    "  --baud N           line speed for timing emulation (default 9600)\n"
-    "  --line-timing      delay replies as a real line at --baud would\n"
-    "  --link PATH        also make PATH a symlink to the pty\n"
-    "  --temp T --hum H   serve fixed values (degrees, percent)\n"
-    "  --period S         seconds of one profile cycle (default 120)\n"
-    "  --temp-range A:B   profile range of the temperature (default 15:40)\n"
-    "  --hum-range A:B    profile range of the humidity (default 30:80)\n"
-    "  --holding N        holding registers 0..N-1 (default 64)\n"
-    "  --no-reply P       fault rates, each a probability 0..1 per request:\n"
-    "  --bad-crc P        swallowed request, corrupted checksum,\n"
-    "  --late P           late reply, exception response,\n"
-    "  --exception P      wrong echo of a write\n"
-    "  --wrong-echo P\n"
-    "  --late-ms MS       delay of a late reply (default 1500)\n"
-    "  --seed N           seed of the fault draws (default 1)\n"
-    "  --help             this text\n";
+    "serves until SIGINT or SIGTERM. Numbers are decimal; an option's value\n"
+    "follows it or an '='.\n"
+    "  -a, --slave N         slave address (default 1)\n"
+    "      --also N          serve a further slave address (repeatable)\n"
+    "  -b, --baud N          line speed for the line timing (default 9600)\n"
+    "      --parity P        N, E or O (default N), for the line timing\n"
+    "      --data-bits N     7 or 8 (default 8)\n"
+    "      --stop-bits N     1 or 2 (default 1)\n"
+    "  -t, --line-timing     model the line at that format: request characters,\n"
+    "                        t3.5, reply characters; a request that starts inside\n"
+    "                        t3.5 of the previous frame is missed and counted\n"
+    "      --turnaround-us N the slave's own time before answering (default 0)\n"
+    "  -l, --link PATH       also make PATH a symlink to the pty\n"
+    "      --temp T --hum H  serve fixed values (degrees, percent)\n"
+    "      --period S        seconds of one profile cycle (default 120)\n"
+    "      --temp-range A:B  profile range of the temperature (default 15:40)\n"
+    "      --hum-range A:B   profile range of the humidity (default 30:80)\n"
+    "      --holding N       holding registers 0..N-1 (default 64)\n"
+    "  Fault rates, each a probability 0..1 per request:\n"
+    "      --no-reply P      swallow the request\n"
+    "      --bad-crc P       corrupt the reply's checksum\n"
+    "      --late P          reply after --late-ms\n"
+    "      --exception P     answer with an exception\n"
+    "      --wrong-echo P    echo another value or count to a write\n"
+    "      --foreign P       put a reply of another slave before the reply\n"
+    "      --broadcast P     put a broadcast write before the reply\n"
+    "      --late-ms MS      delay of a late reply (default 1500)\n"
+    "      --foreign-slave N address of the foreign reply (default: the next one)\n"
+    "  -s, --seed N          seed of the fault draws (default 1)\n"
+    "  -h, --help            this text\n"
+    "  -V, --version         the version\n";
 
-bool number(const char* text, double lo, double hi, double* out)
+int usage_error(const std::string& message)
 {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (!text[0] || *end || !(v >= lo && v <= hi))
-        return false;
-    *out = v;
-    return true;
+    std::cerr << "fentra-sim: " << message << " (see --help)" << std::endl;
+    return kExitUsage;
 }
 
-bool range(const char* text, double* lo, double* hi)
+// Optional sign, digits, optionally a point and more digits: no octal, hex,
+// exponent, infinity or NaN the usual conversions would take.
+bool decimal_text(const std::string& s, bool fraction)
 {
-    const char* colon = std::strchr(text, ':');
-    if (!colon)
-        return false;
-    const std::string a(text, colon);
-    return number(a.c_str(), -3000, 3000, lo) && number(colon + 1, -3000, 3000, hi) && *lo < *hi;
-}
-
-int fail(const std::string& what)
-{
-    std::cerr << "fentra-sim: " << what << " (see --help)" << std::endl;
-    return 2;
-}
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    gateway::SimOptions o;
-    bool pinned = false;
-    double temp = 25.0, hum = 50.0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (a == "--line-timing") {
-            o.line_timing = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return fail("missing value or unknown option: " + a);
-        const char* v = argv[++i];
-        double n = 0;
-        bool ok = true;
-        if (a == "--slave" || a == "--also") {
-            ok = number(v, 1, 247, &n);
-            if (a == "--slave")
-                o.slave = static_cast<int>(n);
-            else
-                o.more_slaves.push_back(static_cast<int>(n));
-        } else if (a == "--baud") {
-            ok = number(v, 50, 4000000, &n);
-            o.baud = static_cast<int>(n);
-        } else if (a == "--link") {
-            o.link = v;
-        } else if (a == "--temp") {
-            ok = number(v, -3276.8, 3276.7, &temp);
-            pinned = true;
-        } else if (a == "--hum") {
-            ok = number(v, -3276.8, 3276.7, &hum);
-            pinned = true;
-        } else if (a == "--period") {
-            ok = number(v, 1, 86400, &n);
-            o.period_s = static_cast<int>(n);
-        } else if (a == "--temp-range") {
-            ok = range(v, &o.temp_min, &o.temp_max);
-        } else if (a == "--hum-range") {
-            ok = range(v, &o.hum_min, &o.hum_max);
-        } else if (a == "--holding") {
-            ok = number(v, 1, 65536, &n);
-            o.holding_registers = static_cast<int>(n);
-        } else if (a == "--no-reply") {
-            ok = number(v, 0, 1, &o.faults.no_reply);
-        } else if (a == "--bad-crc") {
-            ok = number(v, 0, 1, &o.faults.bad_crc);
-        } else if (a == "--late") {
-            ok = number(v, 0, 1, &o.faults.late_reply);
-        } else if (a == "--exception") {
-            ok = number(v, 0, 1, &o.faults.exception);
-        } else if (a == "--wrong-echo") {
-            ok = number(v, 0, 1, &o.faults.wrong_echo);
-        } else if (a == "--late-ms") {
-            ok = number(v, 0, 60000, &n);
-            o.faults.late_ms = static_cast<int>(n);
-        } else if (a == "--seed") {
-            ok = number(v, 0, 4294967295.0, &n);
-            o.seed = static_cast<unsigned>(n);
-        } else {
-            return fail("unknown option: " + a);
-        }
-        if (!ok)
-            return fail("bad value for " + a + ": " + v);
+    size_t i = (fraction && !s.empty() && s[0] == '-') ? 1 : 0;
+    size_t digits = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        if (s[i] >= '0' && s[i] <= '9')
+            ++digits;
+        else if (fraction && s[i] == '.' && !point)
+            point = true;
+        else
+            return false;
     }
+    return digits > 0 && s.back() != '.';
+}
+
+// Checks the text as a decimal number within [lo, hi] and hands CLI11's own
+// conversion its canonical form (leading zeros would read as octal there).
+CLI::Validator Decimal(double lo, double hi, bool fraction = false)
+{
+    return CLI::Validator(
+        [=](std::string& s) -> std::string {
+            if (!decimal_text(s, fraction))
+                return "'" + s + "' is not a decimal number";
+            const double v = std::stod(s);
+            if (!(v >= lo && v <= hi))
+                return "'" + s + "' is not from " + CLI::detail::to_string(lo) + " to " +
+                       CLI::detail::to_string(hi);
+            if (!fraction)
+                s = std::to_string(static_cast<long long>(v));
+            return "";
+        },
+        fraction ? "X" : "N");
+}
+
+CLI::Validator Range(double* lo, double* hi)
+{
+    return CLI::Validator(
+        [=](std::string& s) -> std::string {
+            const size_t colon = s.find(':');
+            const std::string a = s.substr(0, colon);
+            const std::string b = colon == std::string::npos ? "" : s.substr(colon + 1);
+            if (!decimal_text(a, true) || !decimal_text(b, true))
+                return "'" + s + "' is not A:B (decimal numbers)";
+            *lo = std::stod(a);
+            *hi = std::stod(b);
+            if (!(*lo < *hi && *lo >= -kMaxRange && *hi <= kMaxRange))
+                return "'" + s + "' is not A:B with A below B, within +-3000";
+            return "";
+        },
+        "A:B");
+}
+
+std::vector<std::string> long_names(const CLI::App& app)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* opt : app.get_options())
+        for (const auto& l : opt->get_lnames())
+            names.push_back("--" + l);
+    return names;
+}
+
+// The first argument nobody took, with a suggestion when it looks mistyped.
+int report_extra(const CLI::App& app, const std::string& arg)
+{
+    if (arg.empty() || arg[0] != '-')
+        return usage_error("unexpected argument '" + arg + "'");
+    const std::string name = arg.substr(0, arg.find('='));
+    const std::string near = gateway::Nearest(name, long_names(app));
+    return usage_error("unknown option " + name +
+                       (near.empty() ? "" : "; did you mean " + near + "?"));
+}
+
+int16_t tenths(double v) { return static_cast<int16_t>(v * 10.0 + (v < 0 ? -0.5 : 0.5)); }
+
+struct Command {
+    gateway::SimOptions sim;
+    bool pinned = false;
+    double temp = 25.0;
+    double hum = 50.0;
+};
+
+// -1 to go on serving, else the exit status.
+int parse(int argc, char** argv, Command* c)
+{
+    gateway::SimOptions& o = c->sim;
+    gateway::SimFaults& f = o.faults;
+    CLI::App app("fentra-sim", "fentra-sim");
+    app.set_help_flag();
+    app.allow_extras();
+    bool help = false, version = false;
+    std::string parity = "N", temp_range, hum_range;
+    app.add_flag("-h,--help", help);
+    app.add_flag("-V,--version", version);
+    app.add_option("-a,--slave", o.slave)->transform(Decimal(gateway::kRtuMinSlave, gateway::kRtuMaxSlave));
+    app.add_option("--also", o.more_slaves)
+        ->transform(Decimal(gateway::kRtuMinSlave, gateway::kRtuMaxSlave))
+        ->allow_extra_args(false);
+    app.add_option("-b,--baud", o.baud)->transform(Decimal(50, 4000000));
+    app.add_option("--parity", parity)->check(CLI::IsMember({"N", "E", "O"}));
+    app.add_option("--data-bits", o.data_bits)->transform(Decimal(7, 8));
+    app.add_option("--stop-bits", o.stop_bits)->transform(Decimal(1, 2));
+    app.add_flag("-t,--line-timing", o.line_timing);
+    app.add_option("--turnaround-us", o.turnaround_us)->transform(Decimal(0, 1000000));
+    app.add_option("-l,--link", o.link);
+    CLI::Option* temp = app.add_option("--temp", c->temp)->transform(Decimal(-kMaxTenthsValue, kMaxTenthsValue, true));
+    CLI::Option* hum = app.add_option("--hum", c->hum)->transform(Decimal(-kMaxTenthsValue, kMaxTenthsValue, true));
+    app.add_option("--period", o.period_s)->transform(Decimal(1, 86400));
+    app.add_option("--temp-range", temp_range)->check(Range(&o.temp_min, &o.temp_max));
+    app.add_option("--hum-range", hum_range)->check(Range(&o.hum_min, &o.hum_max));
+    app.add_option("--holding", o.holding_registers)->transform(Decimal(1, 65536));
+    app.add_option("--no-reply", f.no_reply)->transform(Decimal(0, 1, true));
+    app.add_option("--bad-crc", f.bad_crc)->transform(Decimal(0, 1, true));
+    app.add_option("--late", f.late_reply)->transform(Decimal(0, 1, true));
+    app.add_option("--exception", f.exception)->transform(Decimal(0, 1, true));
+    app.add_option("--wrong-echo", f.wrong_echo)->transform(Decimal(0, 1, true));
+    app.add_option("--foreign", f.foreign)->transform(Decimal(0, 1, true));
+    app.add_option("--broadcast", f.broadcast)->transform(Decimal(0, 1, true));
+    app.add_option("--late-ms", f.late_ms)->transform(Decimal(0, 60000));
+    app.add_option("--foreign-slave", f.foreign_slave)->transform(Decimal(gateway::kRtuMinSlave, gateway::kRtuMaxSlave));
+    app.add_option("-s,--seed", o.seed)->transform(Decimal(0, 4294967295.0));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return usage_error(e.what());
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (version) {
+        std::printf("fentra-sim %s\n", FENTRA_VERSION);
+        return kExitOk;
+    }
+    if (!app.remaining().empty())
+        return report_extra(app, app.remaining().front());
+    o.parity = parity[0];
+    c->pinned = temp->count() > 0 || hum->count() > 0;
+    return -1;
+}
+
+int serve(int argc, char** argv)
+{
+    Command c;
+    const int rc = parse(argc, argv, &c);
+    if (rc >= 0)
+        return rc;
 
     // Signals are taken by sigwait below, not by the server thread.
     sigset_t stop;
@@ -141,23 +221,39 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    gateway::SimulatedSensor sim(o);
-    if (pinned)
-        sim.SetValues(static_cast<int16_t>(temp * 10.0 + (temp < 0 ? -0.5 : 0.5)),
-                      static_cast<int16_t>(hum * 10.0 + (hum < 0 ? -0.5 : 0.5)));
+    gateway::SimulatedSensor sim(c.sim);
+    if (c.pinned)
+        sim.SetValues(tenths(c.temp), tenths(c.hum));
     std::string error;
     if (!sim.Start(&error)) {
         std::cerr << "fentra-sim: " << error << std::endl;
-        return 1;
+        return kExitStart;
     }
     std::cout << sim.PortPath() << std::endl;
 
     int sig = 0;
     sigwait(&stop, &sig);
     sim.Stop();
-    const gateway::SimCounters c = sim.Counters();
-    std::cerr << "fentra-sim: stopped: requests " << c.requests << ", replies " << c.replies
-              << ", faults " << c.no_reply + c.bad_crc + c.late + c.exceptions + c.wrong_echo
-              << std::endl;
-    return 0;
+    const gateway::SimCounters s = sim.Counters();
+    std::cerr << "fentra-sim: stopped: requests " << s.requests << ", replies " << s.replies
+              << ", faults "
+              << s.no_reply + s.bad_crc + s.late + s.exceptions + s.wrong_echo + s.foreign +
+                     s.broadcast;
+    if (c.sim.line_timing && s.min_silence_ns >= 0)
+        std::cerr << ", missed inside t3.5 " << s.early << ", shortest silence "
+                  << s.min_silence_ns / 1000 << " us";
+    std::cerr << std::endl;
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "fentra-sim: " << e.what() << std::endl;
+        return kExitStart;
+    }
 }

@@ -18,14 +18,15 @@ const char* const kGood = R"({
   "history": "data/history.db",
   "workdir": "run",
   "ports": [{"name": "bus0", "path": "/dev/ttyS1", "baud": 19200, "parity": "E",
-             "timeout_ms": 300, "gap_ms": 5}],
+             "timeout_ms": 300, "gap_ms": 5, "late_guard_ms": 120}],
   "devices": [
     {"data_id": 42, "port": "bus0", "slave": 7, "poll_ms": 250,
      "settings": {"appSetting": {"b_mode": 5}},
      "rules": [{"id": "R1", "signal": "温度值", "limit": 30}],
      "limits": {"A1": {"limit": 31.5, "level": 2}},
      "reports": {"S1": {"delta": 0.5, "period_min": 10}}},
-    {"data_id": 43, "port": "bus0"}
+    {"data_id": 43, "port": "bus0"},
+    {"data_id": 44, "port": "bus0", "slave": 8, "poll_ms": 0}
   ]
 })";
 
@@ -48,7 +49,9 @@ TEST(AppConfig, RelativePathsAreResolvedAgainstTheFileFolderAndDefaultsApply)
     EXPECT_EQ(c.ports[0].options.link.port, "/dev/ttyS1");
     EXPECT_EQ(c.ports[0].options.link.parity, 'E');
     EXPECT_EQ(c.ports[0].options.gap_ms, 5);
-    ASSERT_EQ(c.devices.size(), 2u);
+    EXPECT_EQ(c.ports[0].options.late_guard_ms, 120);
+    ASSERT_EQ(c.devices.size(), 3u);
+    EXPECT_EQ(c.devices[2].poll_ms, 0) << "back to back";
     EXPECT_EQ(c.devices[0].rules.size(), 1u);
     EXPECT_TRUE(c.devices[0].rules[0].above);
     EXPECT_FLOAT_EQ(c.devices[0].limits.at("A1").limit, 31.5f);

@@ -24,8 +24,9 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child() { Kill(); }
 
-    // Starts argv[0] (a path) with stdout on a pipe; stderr is kept.
-    bool Start(const std::vector<std::string>& argv)
+    // Starts argv[0] (a path) with stdout on a pipe; stderr is kept, or goes
+    // to the same pipe.
+    bool Start(const std::vector<std::string>& argv, bool with_stderr = false)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -33,6 +34,8 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+        if (with_stderr)
+            posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
         std::vector<char*> args;
         args.reserve(argv.size() + 1);
         for (const auto& a : argv)

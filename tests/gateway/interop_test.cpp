@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/rtu/RtuMaster.h"
 #include "interop_support.h"
 #include "rtu_support.h"
 
@@ -153,6 +154,81 @@ TEST(FentraSimCommand, HelpAndBadOptions)
         Child c;
         ASSERT_TRUE(c.Start(bad));
         EXPECT_EQ(c.Wait(), 2) << bad[1];
+    }
+}
+
+// One line of fentra-sim's output (standard error too) and its exit status.
+std::string SimOutput(const std::vector<std::string>& args, int* status)
+{
+    std::vector<std::string> argv = {FENTRA_SIM_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c;
+    EXPECT_TRUE(c.Start(argv, true));
+    std::string line;
+    EXPECT_TRUE(c.ReadLine(&line)) << args[0];
+    *status = c.Wait();
+    return line;
+}
+
+struct SimLineCase {
+    std::vector<std::string> args;
+    std::string line;
+};
+
+TEST(FentraSimCommand, VersionSuggestionsAndDecimalNumbers)
+{
+    const std::vector<SimLineCase> cases = {
+        {{"--version"}, std::string("fentra-sim ") + FENTRA_VERSION},
+        {{"-V"}, std::string("fentra-sim ") + FENTRA_VERSION},
+        {{"--slvae", "3"}, "fentra-sim: unknown option --slvae; did you mean --slave? (see --help)"},
+        {{"--line-timng"},
+         "fentra-sim: unknown option --line-timng; did you mean --line-timing? (see --help)"},
+        {{"--slave", "0x10"}, "fentra-sim: --slave: '0x10' is not a decimal number (see --help)"},
+        {{"--late", "1e-1"}, "fentra-sim: --late: '1e-1' is not a decimal number (see --help)"},
+        {{"--baud=nan"}, "fentra-sim: --baud: 'nan' is not a decimal number (see --help)"},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        EXPECT_EQ(SimOutput(c.args, &status), c.line) << c.args[0];
+        EXPECT_EQ(status, c.line.rfind("fentra-sim: ", 0) == 0 ? 2 : 0) << c.args[0];
+    }
+}
+
+// Leading zeros are decimal, not octal; "--opt=value" and short forms work.
+TEST(FentraSimCommand, ServesTheAddressAsWritten)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int slave;
+    };
+    const std::vector<Case> cases = {
+        {{"--slave", "010"}, 10}, {{"--slave=010"}, 10}, {{"-a", "7"}, 7}, {{"--also=09"}, 9},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {FENTRA_SIM_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child sim;
+        ASSERT_TRUE(sim.Start(argv));
+        std::string port;
+        ASSERT_TRUE(sim.ReadLine(&port)) << c.args[0];
+        ModbusLink link;
+        link.port = port;
+        link.response_timeout_ms = 1000;
+        RtuMaster m(link, {0, 0});
+        std::string error;
+        ASSERT_TRUE(m.Open(&error)) << error;
+        ModbusRequest poll;
+        poll.function = 4;
+        poll.count = 2;
+        EXPECT_EQ(m.Transact(c.slave, poll).status, RtuStatus::kOk) << c.args[0];
+        if (c.slave != 8) {
+            link.response_timeout_ms = 100;
+            RtuMaster octal(link, {0, 0});
+            m.Close();
+            ASSERT_TRUE(octal.Open(&error)) << error;
+            EXPECT_EQ(octal.Transact(8, poll).status, RtuStatus::kTimeout) << c.args[0];
+        }
+        EXPECT_EQ(sim.Stop(SIGTERM), 0);
     }
 }
 

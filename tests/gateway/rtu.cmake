@@ -22,6 +22,6 @@ if(NOT CMAKE_CROSSCOMPILING)
   fentra_gateway_test(interop_test gateway/interop_test.cpp)
   add_dependencies(interop_test fentra-sim)
   target_compile_definitions(interop_test PRIVATE
-    FENTRA_SIM_EXE="$<TARGET_FILE:fentra-sim>"
+    FENTRA_SIM_EXE="$<TARGET_FILE:fentra-sim>" FENTRA_VERSION="${PROJECT_VERSION}"
     FENTRA_PYMODBUS_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/gateway/interop_pymodbus_server.py")
 endif()

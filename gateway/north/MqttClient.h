@@ -1,0 +1,69 @@
+#pragma once
+
+// A libmosquitto client driven by the caller's own loop: it never starts a
+// thread, and one thread makes every call, callbacks included (they run
+// inside Connect and Poll).
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "gateway/north/MqttConfig.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace gateway::north {
+
+class MqttClient {
+public:
+    struct Callbacks {
+        std::function<void(int rc, const std::string& reason)> on_connack; // rc 0: accepted
+        std::function<void(const std::string& reason)> on_lost;           // the socket closed
+        std::function<void(int mid)> on_acked;                            // PUBACK (QoS 1)
+        std::function<void(const std::string& topic, const std::string& payload)> on_message;
+    };
+
+    MqttClient();
+    ~MqttClient();
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    // Sets up identity, login, TLS and the last will; false with a message.
+    bool Init(const MqttConfig& config, const std::string& client_id, const std::string& password,
+              const std::string& will_topic, Callbacks callbacks, std::string* error);
+    // Connects the socket (a broker that does not answer within
+    // connect_timeout is given up) and sends CONNECT; the CONNACK arrives in
+    // Poll. False with the reason when it failed at once.
+    bool Connect(std::chrono::milliseconds connect_timeout, std::string* reason);
+    // One turn of I/O: waits up to timeout for the socket.
+    void Poll(std::chrono::milliseconds timeout);
+    // Queues a message; the message id, or -1 with a reason.
+    int Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                std::string* reason);
+    bool Subscribe(const std::string& filter, int qos, std::string* reason);
+    // Sends DISCONNECT and closes the socket (no last will).
+    void Disconnect();
+    // A connection is open or being made.
+    bool Socket() const { return socket_; }
+
+private:
+    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnDisconnect(mosquitto*, void* self, int rc);
+    static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg);
+    static void OnLog(mosquitto*, void* self, int level, const char* text);
+    std::string Reason(int rc) const;
+    void LoopFailed(int rc);
+
+    mosquitto* mosq_ = nullptr;
+    Callbacks cb_;
+    std::string host_;
+    int port_ = 0;
+    int keepalive_s_ = 0;
+    bool socket_ = false;   // a connection is open or being made
+    bool closing_ = false;  // Disconnect asked for: not a loss
+    std::string last_error_; // the library's last error line (TLS details)
+};
+
+} // namespace gateway::north

@@ -1,0 +1,759 @@
+#include "gateway/north/MqttLink.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "gateway/north/Commands.h"
+#include "gateway/north/MqttClient.h"
+#include "gateway/north/Payloads.h"
+
+namespace gateway::north {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollTurn(20);        // longest wait for the socket per turn
+constexpr milliseconds kIdleTurn(100);       // wait per turn without a socket
+constexpr milliseconds kConnectTimeout(5000);
+constexpr milliseconds kBackoffMin(500);     // first reconnect delay, doubled per failure
+constexpr milliseconds kBackoffMax(30000);
+constexpr milliseconds kRescan(5000);        // another look for undelivered rows
+constexpr milliseconds kAckTimeout(60000);   // an unacknowledged row may be sent again
+constexpr milliseconds kStopGrace(2000);     // waiting for acknowledgements at stop
+constexpr milliseconds kPruneReport(10000);
+constexpr size_t kMaxBacklogInflight = 64;
+constexpr size_t kBacklogBatch = 64;
+constexpr size_t kMaxQueuedEvents = 100000;  // beyond: dropped (rows stay in the history)
+constexpr const char* kOnline = "online";
+constexpr const char* kOffline = "offline";
+constexpr const char* kPublishKind = "_publish"; // queued by the command thread
+
+// Shared with the event observer, which the sink keeps for good: outlives the link.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Json::Value> events;
+    uint64_t dropped = 0;
+    bool closed = false;
+    bool stop = false;
+
+    void Push(Json::Value e)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closed)
+                return;
+            if (events.size() >= kMaxQueuedEvents) {
+                ++dropped;
+                return;
+            }
+            events.push_back(std::move(e));
+        }
+        cv.notify_one();
+    }
+};
+
+// Rows pruned before delivery, told in a "backlog" event at most every
+// kPruneReport per device while an outage outlasts the history's bound.
+class PruneReport {
+public:
+    explicit PruneReport(EventSink& events) : events_(events) {}
+
+    void Add(uint32_t data_id, uint64_t count)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Device& d = devices_[data_id];
+        d.pending += count;
+        d.total += count;
+        Flush(data_id, d, false);
+    }
+
+    void FlushAll(bool force)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, d] : devices_)
+            Flush(id, d, force);
+    }
+
+private:
+    struct Device {
+        uint64_t pending = 0;
+        uint64_t total = 0;
+        std::chrono::steady_clock::time_point last{};
+    };
+
+    void Flush(uint32_t data_id, Device& d, bool force)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (d.pending == 0 || (!force && now - d.last < kPruneReport))
+            return;
+        Json::Value e = MakeEvent("backlog");
+        e["data_id"] = data_id;
+        e["pruned_undelivered"] = static_cast<Json::UInt64>(d.pending);
+        e["pruned_total"] = static_cast<Json::UInt64>(d.total);
+        d.pending = 0;
+        d.last = now;
+        events_.Emit(e);
+    }
+
+    EventSink& events_;
+    std::mutex mutex_;
+    std::map<uint32_t, Device> devices_;
+};
+
+bool followed(const std::string& kind)
+{
+    return kind == "values" || kind == "stats" || kind == "alarm" || kind == "change";
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0 || !name[0])
+        return "gateway";
+    return name;
+}
+
+bool read_password(const std::string& path, std::string* password, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "mqtt.password_file " + path + ": cannot read it (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::getline(in, *password);
+    if (!password->empty() && password->back() == '\r')
+        password->pop_back();
+    return true;
+}
+
+} // namespace
+
+struct MqttLink::Impl {
+    Impl(const GatewayConfig& gw, EventSink& sink, HistoryStore& store)
+        : config(*gw.mqtt), gateway_file(gw.file), history_path(gw.history), events(sink),
+          history(store), inbox(std::make_shared<Inbox>()),
+          pruned(std::make_shared<PruneReport>(sink))
+    {
+        for (const DeviceConfig& d : gw.devices)
+            devices.push_back({d.data_id, "", ConfiguredAlarms(d)});
+    }
+
+    struct Inflight {
+        int64_t row = -1; // -1: nothing to mark
+        Clock::time_point sent;
+        bool backlog = false;
+    };
+
+    // Fixed after Open.
+    MqttConfig config;
+    std::string gateway_file;
+    std::string history_path;
+    EventSink& events;
+    HistoryStore& history;
+    std::shared_ptr<Inbox> inbox;
+    std::shared_ptr<PruneReport> pruned; // shared with the history's writer
+    std::vector<LinkDevice> devices;
+    WriteFn write;
+    Topics topics;
+    std::string gateway;
+    std::string client_id;
+    MqttClient client;
+    std::thread thread;
+    bool started = false;
+
+    // The link thread's own.
+    bool connected = false;  // CONNACK accepted
+    bool refused = false;    // this attempt's CONNACK refused
+    bool announce = false;   // connected: status, availability, discovery to send
+    std::string last_state;  // state + reason of the last "mqtt" event
+    milliseconds backoff = kBackoffMin;
+    Clock::time_point next_attempt{};
+    Clock::time_point connect_deadline{};
+    std::map<int, Inflight> inflight;  // by message id
+    std::set<int64_t> inflight_rows;
+    size_t backlog_inflight = 0;
+    std::vector<int64_t> delivered;    // to mark in the history
+    bool scanning = false;
+    int64_t cursor = 0;
+    int64_t horizon = -1;              // newest row id a live round brought
+    Clock::time_point next_scan{};
+    double tokens = 0;
+    Clock::time_point refilled{};
+    std::map<uint32_t, int> comm_state;
+    std::map<uint32_t, Json::Value> stats;
+    Clock::time_point next_stats{};
+    uint64_t reported_drops = 0;
+
+    // Commands: their own thread, as a write waits for the line.
+    std::thread command_thread;
+    std::mutex command_mutex;
+    std::condition_variable command_cv;
+    std::deque<std::pair<uint32_t, std::string>> commands;
+    bool command_stop = false;
+
+    std::string Broker() const { return config.host + ":" + std::to_string(config.Port()); }
+
+    void Event(const char* state, const std::string& reason, bool retry)
+    {
+        const std::string key = std::string(state) + "\n" + reason;
+        if (key == last_state)
+            return;
+        last_state = key;
+        Json::Value e = MakeEvent("mqtt");
+        e["state"] = state;
+        e["broker"] = Broker();
+        e["client_id"] = client_id;
+        if (!reason.empty())
+            e["reason"] = reason;
+        if (retry)
+            e["retry_ms"] = static_cast<Json::Int64>(backoff.count());
+        events.Emit(e);
+    }
+
+    int Publish(const std::string& topic, const std::string& payload, bool retain, int64_t row = -1,
+                bool backlog = false)
+    {
+        std::string why;
+        const int mid = client.Publish(topic, payload, config.qos, retain, &why);
+        if (mid < 0)
+            return mid;
+        if (row >= 0) {
+            inflight[mid] = Inflight{row, Clock::now(), backlog};
+            inflight_rows.insert(row);
+            if (backlog)
+                ++backlog_inflight;
+        }
+        return mid;
+    }
+
+    void PublishState(const RoundState& s)
+    {
+        // A stored round is history: it must not replace the retained latest value.
+        const bool retain = !s.backlog;
+        Publish(topics.Device(s.data_id, "state"), StatePayload(s), retain, s.history_id, s.backlog);
+    }
+
+    void PublishAvailability(uint32_t data_id, int state)
+    {
+        Publish(topics.Device(data_id, "availability"), state == 1 ? kOnline : kOffline, true);
+    }
+
+    // --- events from the gateway -------------------------------------------
+
+    void Handle(const Json::Value& e)
+    {
+        const std::string kind = e["event"].asString();
+        if (kind == "values")
+            OnValues(e);
+        else if (kind == "stats")
+            OnStats(e);
+        else if (kind == "alarm" || kind == "change") {
+            if (connected)
+                Publish(topics.Device(e["data_id"].asUInt(), "alarm"), Compact(e), false);
+        } else if (kind == kPublishKind) {
+            if (connected)
+                Publish(e["topic"].asString(), e["payload"].asString(), false);
+        }
+    }
+
+    void OnValues(const Json::Value& e)
+    {
+        RoundState s;
+        if (!StateFromValuesEvent(e, &s))
+            return;
+        horizon = std::max(horizon, s.history_id);
+        // Not connected: the row waits in the history for the backlog.
+        if (!connected || (s.history_id >= 0 && inflight_rows.count(s.history_id)))
+            return;
+        if (s.history_id >= 0 && scanning && s.history_id <= cursor)
+            return; // the backlog scan has just sent it
+        PublishState(s);
+    }
+
+    void OnStats(const Json::Value& e)
+    {
+        const uint32_t id = e["data_id"].asUInt();
+        Json::Value counters(Json::objectValue);
+        // The event's counters, as they are.
+        for (const auto& k : e.getMemberNames())
+            if (k != "event" && k != "ts" && k != "data_id" && k != "ok")
+                counters[k] = e[k];
+        stats[id] = counters;
+        const int state = e["comm_state"].asInt() == 1 ? 1 : 0;
+        const auto it = comm_state.find(id);
+        if (it != comm_state.end() && it->second == state)
+            return;
+        comm_state[id] = state;
+        if (connected)
+            PublishAvailability(id, state);
+    }
+
+    // --- the connection --------------------------------------------------
+
+    void Attempt()
+    {
+        refused = false;
+        std::string why;
+        if (!client.Connect(kConnectTimeout, &why)) {
+            Failed("failed", why);
+            return;
+        }
+        connect_deadline = Clock::now() + kConnectTimeout;
+    }
+
+    void Failed(const char* state, const std::string& why)
+    {
+        connected = false;
+        scanning = false;
+        Event(state, why, true);
+        next_attempt = Clock::now() + backoff;
+        backoff = std::min(backoff * 2, kBackoffMax);
+    }
+
+    void OnConnack(int rc, const std::string& reason)
+    {
+        if (rc != 0) {
+            refused = true;
+            Failed("refused", reason);
+            return;
+        }
+        connected = true;
+        announce = true; // after the callback: the library's calls do not nest
+        backoff = kBackoffMin;
+        Event("connected", "", false);
+    }
+
+    void Announce()
+    {
+        announce = false;
+        Publish(topics.Status(), kOnline, true);
+        for (const auto& [id, state] : comm_state)
+            PublishAvailability(id, state);
+        Discovery();
+        if (config.commands) {
+            std::string why;
+            if (!client.Subscribe(topics.SetFilter(), config.qos, &why))
+                Event("connected", "cannot subscribe to commands: " + why, false);
+        }
+        scanning = true;
+        cursor = 0;
+        refilled = Clock::now();
+        tokens = 0;
+    }
+
+    void OnLost(const std::string& reason)
+    {
+        if (refused)
+            return; // told already
+        Failed(connected ? "lost" : "failed", reason);
+    }
+
+    void OnAcked(int mid)
+    {
+        const auto it = inflight.find(mid);
+        if (it == inflight.end())
+            return;
+        Forget(it, true);
+    }
+
+    void Forget(std::map<int, Inflight>::iterator it, bool acked)
+    {
+        if (it->second.row >= 0) {
+            if (acked)
+                delivered.push_back(it->second.row);
+            inflight_rows.erase(it->second.row);
+        }
+        if (it->second.backlog)
+            --backlog_inflight;
+        inflight.erase(it);
+    }
+
+    void ExpireInflight()
+    {
+        const auto limit = Clock::now() - kAckTimeout;
+        for (auto it = inflight.begin(); it != inflight.end();) {
+            auto next = std::next(it);
+            if (it->second.sent < limit)
+                Forget(it, false);
+            it = next;
+        }
+    }
+
+    void FlushDelivered()
+    {
+        if (delivered.empty())
+            return;
+        history.MarkDelivered(delivered);
+        delivered.clear();
+    }
+
+    // --- backlog -----------------------------------------------------------
+
+    void Backlog()
+    {
+        const auto now = Clock::now();
+        if (!connected)
+            return;
+        if (!scanning) {
+            if (now < next_scan)
+                return;
+            scanning = true;
+            cursor = 0;
+        }
+        const double rate = config.backlog_per_s;
+        tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - refilled).count());
+        refilled = now;
+        const size_t room = kMaxBacklogInflight - std::min(backlog_inflight, kMaxBacklogInflight);
+        const size_t budget = std::min({static_cast<size_t>(tokens), room, kBacklogBatch});
+        if (budget == 0)
+            return;
+        std::vector<HistoryRow> rows;
+        std::string why;
+        if (!history.Undelivered(cursor, budget, &rows, &why)) {
+            Json::Value e = MakeEvent("error");
+            e["where"] = "mqtt backlog";
+            e["what"] = why;
+            events.Emit(e);
+            EndScan(now);
+            return;
+        }
+        for (const HistoryRow& row : rows) {
+            // Newer rows came (or come) as live rounds.
+            if (horizon >= 0 && row.id > horizon) {
+                EndScan(now);
+                return;
+            }
+            cursor = row.id;
+            if (inflight_rows.count(row.id))
+                continue;
+            SendRow(row);
+            tokens -= 1;
+        }
+        if (rows.size() < budget)
+            EndScan(now);
+    }
+
+    void EndScan(Clock::time_point now)
+    {
+        scanning = false;
+        next_scan = now + kRescan;
+    }
+
+    void SendRow(const HistoryRow& row)
+    {
+        RoundState s;
+        if (!StateFromRecord(row.record, &s)) {
+            // Not a record this gateway decodes: sent as it is, never dropped.
+            Json::Value p(Json::objectValue);
+            p["data_id"] = row.data_id;
+            static const char digits[] = "0123456789abcdef";
+            std::string hex;
+            for (unsigned char c : row.record) {
+                hex += digits[c >> 4];
+                hex += digits[c & 15];
+            }
+            p["record_hex"] = hex;
+            p["backlog"] = true;
+            Publish(topics.Device(row.data_id, "state"), Compact(p), false, row.id, true);
+            return;
+        }
+        s.data_id = row.data_id;
+        s.backlog = true;
+        s.history_id = row.id;
+        PublishState(s);
+    }
+
+    // --- discovery ---------------------------------------------------------
+
+    std::string DiscoveryFile() const { return history_path + ".mqtt-discovery"; }
+
+    std::set<std::string> Remembered() const
+    {
+        std::set<std::string> out;
+        std::ifstream in(DiscoveryFile());
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                out.insert(line);
+        return out;
+    }
+
+    void Remember(const std::set<std::string>& topics_now) const
+    {
+        const std::string path = DiscoveryFile();
+        if (topics_now.empty()) {
+            (void)std::remove(path.c_str()); // none kept: no file
+            return;
+        }
+        const std::string tmp = path + ".new";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            for (const auto& t : topics_now)
+                out << t << '\n';
+        }
+        if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+            Json::Value e = MakeEvent("error");
+            e["where"] = "mqtt discovery";
+            e["what"] = "cannot write " + path + ": " + std::strerror(errno);
+            events.Emit(e);
+        }
+    }
+
+    void Discovery()
+    {
+        std::set<std::string> now;
+        if (config.discovery)
+            for (const LinkDevice& d : devices)
+                for (const DiscoveryConfig& c : DiscoveryConfigs(config, topics, gateway, d)) {
+                    Publish(c.topic, c.payload, true);
+                    now.insert(c.topic);
+                }
+        // Configs of devices no longer in the file: an empty retained message clears them.
+        for (const std::string& old : Remembered())
+            if (!now.count(old))
+                Publish(old, "", true);
+        Remember(now);
+    }
+
+    // --- stats -------------------------------------------------------------
+
+    void Stats()
+    {
+        if (!config.stats_interval_s || !connected)
+            return;
+        const auto now = Clock::now();
+        if (now < next_stats)
+            return;
+        next_stats = now + std::chrono::seconds(config.stats_interval_s);
+        Json::Value p(Json::objectValue);
+        p["devices"] = Json::Value(Json::objectValue);
+        for (const auto& [id, counters] : stats)
+            p["devices"][std::to_string(id)] = counters;
+        Publish(topics.Stats(), Compact(p), false);
+    }
+
+    // --- the threads -------------------------------------------------------
+
+    bool Drain()
+    {
+        std::deque<Json::Value> batch;
+        bool stop;
+        uint64_t dropped;
+        {
+            std::lock_guard<std::mutex> lock(inbox->mutex);
+            batch.swap(inbox->events);
+            stop = inbox->stop;
+            dropped = inbox->dropped;
+        }
+        for (const Json::Value& e : batch)
+            Handle(e);
+        if (dropped != reported_drops) {
+            Json::Value e = MakeEvent("error");
+            e["where"] = "mqtt";
+            e["what"] = "events queue full: " + std::to_string(dropped - reported_drops) +
+                        " events dropped (their rows stay undelivered in the history)";
+            reported_drops = dropped;
+            events.Emit(e);
+        }
+        return !stop;
+    }
+
+    void Turn()
+    {
+        const auto now = Clock::now();
+        if (!client.Socket()) {
+            connected = false;
+            if (now >= next_attempt)
+                Attempt();
+        } else if (!connected && !refused && now > connect_deadline) {
+            client.Disconnect();
+            Failed("failed", "no answer to CONNECT in time");
+        }
+        Backlog();
+        Stats();
+        pruned->FlushAll(false);
+        ExpireInflight();
+        FlushDelivered();
+        if (client.Socket()) {
+            client.Poll(kPollTurn);
+            if (announce && connected)
+                Announce();
+        } else {
+            std::unique_lock<std::mutex> lock(inbox->mutex);
+            const auto wake = std::min(Clock::now() + kIdleTurn, next_attempt);
+            inbox->cv.wait_until(lock, wake, [this] { return !inbox->events.empty() || inbox->stop; });
+        }
+        FlushDelivered();
+    }
+
+    void Run()
+    {
+        while (Drain())
+            Turn();
+        Close();
+    }
+
+    void Close()
+    {
+        if (connected) {
+            Publish(topics.Status(), kOffline, true);
+            const auto until = Clock::now() + kStopGrace;
+            while (client.Socket() && !inflight.empty() && Clock::now() < until)
+                client.Poll(kPollTurn);
+            FlushDelivered();
+            client.Disconnect();
+        }
+        connected = false;
+        Event("stopped", "", false);
+    }
+
+    void RunCommands()
+    {
+        std::unique_lock<std::mutex> lock(command_mutex);
+        for (;;) {
+            command_cv.wait(lock, [this] { return command_stop || !commands.empty(); });
+            if (command_stop)
+                return;
+            auto [data_id, payload] = commands.front();
+            commands.pop_front();
+            lock.unlock();
+            Json::Value result = RunCommand(data_id, payload);
+            Json::Value out = MakeEvent(kPublishKind);
+            out["topic"] = topics.Device(data_id, "result");
+            out["payload"] = Compact(result);
+            inbox->Push(out);
+            lock.lock();
+        }
+    }
+
+    Json::Value RunCommand(uint32_t data_id, const std::string& payload)
+    {
+        WriteCommand cmd;
+        std::string why;
+        const bool known = std::any_of(devices.begin(), devices.end(), [data_id](const LinkDevice& d) {
+            return d.data_id == data_id;
+        });
+        if (!known)
+            return Refusal(Json::Value(), "no device with data id " + std::to_string(data_id));
+        if (!ParseWriteCommand(payload, config, &cmd, &why))
+            return Refusal(cmd.id, why);
+        Json::Value r = write(data_id, cmd.code, cmd.words);
+        if (!cmd.id.isNull())
+            r["id"] = cmd.id;
+        return r;
+    }
+
+    void OnMessage(const std::string& topic, const std::string& payload)
+    {
+        uint32_t data_id = 0;
+        if (!config.commands || !topics.ParseSet(topic, &data_id))
+            return;
+        {
+            std::lock_guard<std::mutex> lock(command_mutex);
+            commands.emplace_back(data_id, payload);
+        }
+        command_cv.notify_one();
+    }
+};
+
+MqttLink::MqttLink(const GatewayConfig& config, EventSink& events, HistoryStore& history)
+    : impl_(std::make_unique<Impl>(config, events, history))
+{
+}
+
+MqttLink::~MqttLink()
+{
+    Stop();
+    impl_->pruned->FlushAll(true); // the history has closed by now
+}
+
+void MqttLink::AttachHistory()
+{
+    impl_->history.TrackDelivery(true);
+    // Called on the writer thread, also for the last writes, which the
+    // history commits when it closes after the link stopped.
+    std::shared_ptr<PruneReport> report = impl_->pruned;
+    impl_->history.on_pruned_undelivered = [report](uint32_t data_id, uint64_t count) {
+        report->Add(data_id, count);
+    };
+}
+
+bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn write,
+                    std::string* error)
+{
+    Impl& d = *impl_;
+    for (LinkDevice& dev : d.devices) {
+        const auto it = device_types.find(dev.data_id);
+        dev.device_type = it == device_types.end() ? "" : it->second;
+    }
+    d.write = std::move(write);
+    const std::string host = host_name();
+    d.gateway = d.config.gateway.empty() ? TopicSafe(host) : d.config.gateway;
+    d.topics.base = d.config.topic_prefix + "/" + d.gateway;
+    d.client_id = d.config.client_id.empty() ? DefaultClientId(host, d.gateway_file) : d.config.client_id;
+    std::string password;
+    if (!d.config.password_file.empty() && !read_password(d.config.password_file, &password, error))
+        return false;
+    MqttClient::Callbacks cb;
+    cb.on_connack = [&d](int rc, const std::string& reason) { d.OnConnack(rc, reason); };
+    cb.on_lost = [&d](const std::string& reason) { d.OnLost(reason); };
+    cb.on_acked = [&d](int mid) { d.OnAcked(mid); };
+    cb.on_message = [&d](const std::string& t, const std::string& p) { d.OnMessage(t, p); };
+    const bool ok = d.client.Init(d.config, d.client_id, password, d.topics.Status(), cb, error);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!ok)
+        return false;
+    std::shared_ptr<Inbox> inbox = d.inbox;
+    d.events.AddObserver([inbox](const Json::Value& e) {
+        if (followed(e["event"].asString()))
+            inbox->Push(e);
+    });
+    return true;
+}
+
+void MqttLink::Start()
+{
+    Impl& d = *impl_;
+    if (d.started)
+        return;
+    d.started = true;
+    d.thread = std::thread([&d] { d.Run(); });
+    if (d.config.commands)
+        d.command_thread = std::thread([&d] { d.RunCommands(); });
+}
+
+void MqttLink::Stop()
+{
+    Impl& d = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(d.command_mutex);
+        d.command_stop = true;
+    }
+    d.command_cv.notify_all();
+    if (d.command_thread.joinable())
+        d.command_thread.join();
+    {
+        std::lock_guard<std::mutex> lock(d.inbox->mutex);
+        d.inbox->stop = true;
+    }
+    d.inbox->cv.notify_all();
+    if (d.thread.joinable())
+        d.thread.join();
+    std::lock_guard<std::mutex> lock(d.inbox->mutex);
+    d.inbox->closed = true;
+    d.inbox->events.clear();
+}
+
+} // namespace gateway::north

@@ -1,0 +1,62 @@
+#pragma once
+
+// The gateway's link to an MQTT broker. It follows the gateway's events
+// (values, stats, alarms) and its history: every answered round goes to the
+// broker once, rows the broker has not acknowledged stay in the history and
+// are sent again, oldest first, after a reconnect or a restart. All broker
+// I/O runs on the link's own thread; the event observer only queues, so a
+// port worker never waits for the network. Commands from the broker run on
+// a thread of their own, so a register write never holds up publishing.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "gateway/app/EventSink.h"
+#include "gateway/app/GatewayConfig.h"
+#include "gateway/app/HistoryStore.h"
+#include "gateway/north/MqttConfig.h"
+#include "gateway/north/Payloads.h"
+
+namespace gateway::north {
+
+// Runs a register write (control code 206 or 210, words: address then
+// values) on the device's worker and waits for its outcome.
+using WriteFn = std::function<Json::Value(uint32_t data_id, int code,
+                                          const std::vector<uint16_t>& words)>;
+
+class MqttLink {
+public:
+    MqttLink(const GatewayConfig& config, EventSink& events, HistoryStore& history);
+    ~MqttLink(); // Stop
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    // Takes what it needs of the devices' configuration now, while it is whole.
+    // Before the history opens: track deliveries, report rows pruned undelivered.
+    void AttachHistory();
+    // Reads the password, sets up the client and starts following the events;
+    // device_types: the model of each device, by data id.
+    bool Open(const std::map<uint32_t, std::string>& device_types, WriteFn write,
+              std::string* error);
+    // Starts the link's threads.
+    void Start();
+    // Publishes "offline", waits briefly for outstanding acknowledgements,
+    // disconnects and ends the threads. Safe to call more than once.
+    void Stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace gateway::north

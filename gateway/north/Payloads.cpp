@@ -1,0 +1,266 @@
+#include "gateway/north/Payloads.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+#include <json/writer.h>
+
+#include "gateway/app/GatewayConfig.h"
+#include "gateway/app/Record.h"
+
+namespace gateway::north {
+
+namespace {
+
+constexpr int kMode5 = 5;
+
+// Mode-5 threshold groups and the alarm-id suffix the driver gives them.
+const struct {
+    const char* value_key;
+    const char* suffix;
+} kThresholdGroups[] = {
+    {"UpValue", "001"}, {"Up2Value", "002"}, {"LowValue", "003"}, {"Low2Value", "004"}};
+
+// "2024-3-5 7:4:9" (the driver's text) or "2024-03-05 07:04:09" (a record's).
+bool parse_local(const std::string& text, RoundState* s)
+{
+    int* fields[] = {&s->year, &s->month, &s->day, &s->hour, &s->minute, &s->second};
+    const char separators[] = {'-', '-', ' ', ':', ':', '\0'};
+    const char* p = text.c_str();
+    for (size_t i = 0; i < 6; ++i) {
+        char* end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p || *end != separators[i] || v < 0 || v > 9999)
+            return false;
+        *fields[i] = static_cast<int>(v);
+        p = end + 1;
+    }
+    return true;
+}
+
+int tenths(const Json::Value& v)
+{
+    return static_cast<int>(std::lround(v.asDouble() * 10.0));
+}
+
+Json::Value sensor_config(const Topics& topics, const std::string& gateway, uint32_t data_id,
+                          const std::string& device_type)
+{
+    const std::string id = std::to_string(data_id);
+    Json::Value c(Json::objectValue);
+    c["state_topic"] = topics.Device(data_id, "state");
+    Json::Value availability(Json::arrayValue);
+    for (const std::string& topic : {topics.Status(), topics.Device(data_id, "availability")}) {
+        Json::Value a(Json::objectValue);
+        a["topic"] = topic;
+        availability.append(a);
+    }
+    c["availability"] = availability;
+    c["availability_mode"] = "all";
+    c["payload_available"] = "online";
+    c["payload_not_available"] = "offline";
+    Json::Value device(Json::objectValue);
+    device["identifiers"].append(gateway + "_" + id);
+    device["name"] = device_type + " " + id;
+    device["model"] = device_type;
+    device["via_device"] = gateway;
+    c["device"] = device;
+    return c;
+}
+
+} // namespace
+
+bool Topics::ParseSet(const std::string& topic, uint32_t* data_id) const
+{
+    const std::string head = base + "/";
+    const std::string tail = "/set";
+    if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+        topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string id = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long v = std::stoull(id);
+    if (v > 0xFFFFFFFFULL)
+        return false;
+    *data_id = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool StateFromValuesEvent(const Json::Value& event, RoundState* out)
+{
+    const Json::Value& v = event["values"];
+    if (!v.isObject() || !v[kSignalTemperature].isNumeric() || !v[kSignalHumidity].isNumeric() ||
+        !v["更新时间"].isString())
+        return false;
+    RoundState s;
+    s.data_id = event["data_id"].asUInt();
+    s.temperature_tenths = tenths(v[kSignalTemperature]);
+    s.humidity_tenths = tenths(v[kSignalHumidity]);
+    if (!parse_local(v["更新时间"].asString(), &s))
+        return false;
+    s.text = event["text"].asString();
+    s.restored = event["restored"].asBool();
+    s.history_id = event.isMember("history_id") ? event["history_id"].asInt64() : -1;
+    *out = s;
+    return true;
+}
+
+bool StateFromRecord(const std::vector<unsigned char>& record, RoundState* out)
+{
+    TempHumRecord r;
+    if (!DecodeTempHum(record.data(), static_cast<unsigned>(record.size()), &r))
+        return false;
+    RoundState s;
+    s.data_id = r.data_id;
+    s.temperature_tenths = r.temperature;
+    s.humidity_tenths = r.humidity;
+    if (!parse_local(r.update_time, &s))
+        return false;
+    *out = s;
+    return true;
+}
+
+std::string IsoLocalTime(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm); // fills the zone of that local time
+    long offset = 0;
+    if (t != static_cast<std::time_t>(-1)) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        offset = local.tm_gmtoff;
+    }
+    const char sign = offset < 0 ? '-' : '+';
+    const long abs_offset = offset < 0 ? -offset : offset;
+    char out[64];
+    (void)std::snprintf(out, sizeof(out), "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day,
+                  hour, minute, second, sign, abs_offset / 3600, (abs_offset / 60) % 60);
+    return out;
+}
+
+std::string Compact(const Json::Value& v)
+{
+    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        b["precision"] = 15; // as the events: 25.3 stays 25.3
+        return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
+    }();
+    std::ostringstream out;
+    writer->write(v, &out);
+    return out.str();
+}
+
+std::string StatePayload(const RoundState& s)
+{
+    Json::Value p(Json::objectValue);
+    p["data_id"] = s.data_id;
+    p["temperature"] = s.temperature_tenths / 10.0;
+    p["humidity"] = s.humidity_tenths / 10.0;
+    if (!s.text.empty())
+        p["text"] = s.text;
+    p["update_time"] = IsoLocalTime(s.year, s.month, s.day, s.hour, s.minute, s.second);
+    p["comm_state"] = s.comm_state;
+    p["restored"] = s.restored;
+    p["backlog"] = s.backlog;
+    return Compact(p);
+}
+
+std::string DefaultClientId(const std::string& host_name, const std::string& gateway_file)
+{
+    uint32_t h = 2166136261u; // FNV-1a: stable across runs and builds
+    for (unsigned char c : gateway_file) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    char hex[9];
+    (void)std::snprintf(hex, sizeof(hex), "%08x", h);
+    return "fentra-" + TopicSafe(host_name) + "-" + hex;
+}
+
+std::string TopicSafe(const std::string& name)
+{
+    std::string out;
+    for (char c : name)
+        out += (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+    return out.empty() ? "gateway" : out;
+}
+
+std::vector<ConfiguredAlarm> ConfiguredAlarms(const DeviceConfig& device)
+{
+    std::vector<ConfiguredAlarm> out;
+    const Json::Value& settings = device.settings;
+    const Json::Value& mode = settings["appSetting"]["b_mode"];
+    const Json::Value& rows = settings["thresholdSetting"];
+    if (mode.isNumeric() && mode.asInt() == kMode5 && rows.isObject())
+        for (const auto& name : rows.getMemberNames()) {
+            const Json::Value& row = rows[name];
+            if (!row.isObject() || !row["ID"].isString() || row["ID"].asString().empty())
+                continue;
+            for (const auto& g : kThresholdGroups)
+                if (row.isMember(g.value_key))
+                    out.push_back({row["ID"].asString() + g.suffix, row["SignalName"].asString()});
+        }
+    for (const auto& [id, limit] : device.limits)
+        out.push_back({id, ""});
+    for (const auto& rule : device.rules)
+        out.push_back({rule.id, rule.name});
+    return out;
+}
+
+std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const Topics& topics,
+                                              const std::string& gateway, const LinkDevice& device)
+{
+    const std::string& device_type = device.device_type;
+    const uint32_t data_id = device.data_id;
+    const std::string id = std::to_string(data_id);
+    const std::string object = gateway + "_" + id;
+    std::vector<DiscoveryConfig> out;
+    const struct {
+        const char* key;
+        const char* name;
+        const char* unit;
+    } sensors[] = {{"temperature", "Temperature", "°C"}, {"humidity", "Humidity", "%"}};
+    for (const auto& s : sensors) {
+        Json::Value c = sensor_config(topics, gateway, data_id, device_type);
+        c["name"] = s.name;
+        c["unique_id"] = object + "_" + s.key;
+        c["device_class"] = s.key;
+        c["unit_of_measurement"] = s.unit;
+        c["state_class"] = "measurement";
+        c["value_template"] = std::string("{{ value_json.") + s.key + " }}";
+        out.push_back({config.discovery_prefix + "/sensor/" + object + "/" + s.key + "/config",
+                       Compact(c)});
+    }
+    for (const ConfiguredAlarm& a : device.alarms) {
+        Json::Value c = sensor_config(topics, gateway, data_id, device_type);
+        c["state_topic"] = topics.Device(data_id, "alarm");
+        c["name"] = "Alarm " + a.id;
+        c["unique_id"] = object + "_alarm_" + TopicSafe(a.id);
+        c["device_class"] = "problem";
+        // The alarm topic carries every alarm of the device: take this one's.
+        c["value_template"] = "{% if value_json.alarm_id == '" + a.id +
+                              "' %}{{ value_json.state }}{% endif %}";
+        c["payload_on"] = "raised";
+        c["payload_off"] = "cleared";
+        out.push_back({config.discovery_prefix + "/binary_sensor/" + object + "/alarm_" +
+                           TopicSafe(a.id) + "/config",
+                       Compact(c)});
+    }
+    return out;
+}
+
+} // namespace gateway::north

@@ -1,0 +1,353 @@
+// The gateway in this process, on the simulated sensor, linked to a real
+// mosquitto broker: values and their flags, a refused login, TLS, discovery
+// and commands.
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/app/Gateway.h"
+#include "gateway/sim/SimulatedSensor.h"
+#include "support/TempWorkDir.h"
+#include "tests/gateway/app_support.h"
+#include "tests/gateway/north_support.h"
+
+using namespace gateway;
+using namespace north_test;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+const char* const kPassword = "s3cret-Pw-7781";
+
+class NorthBroker : public InTempDir<> {
+protected:
+    void SetUp() override
+    {
+        InTempDir<>::SetUp();
+        const char* plugin = std::getenv("FENTRA_PLUGIN");
+        ASSERT_NE(plugin, nullptr);
+        plugin_ = plugin;
+        WriteFile("ini/fentra_m4.ini", "[ALARM]\nT42=temperature\n");
+        SimOptions so;
+        so.slave = 1;
+        so.more_slaves = {2};
+        sim_ = std::make_unique<SimulatedSensor>(so);
+        sim_->SetValues(1, 253, 500);
+        sim_->SetValues(2, 211, 456);
+        std::string error;
+        ASSERT_TRUE(sim_->Start(&error)) << error;
+        broker_ = std::make_unique<Broker>(std::filesystem::current_path().string());
+    }
+
+    void TearDown() override
+    {
+        gw_.reset();
+        sim_.reset();
+        broker_.reset();
+        InTempDir<>::TearDown();
+    }
+
+    // Two devices (42 with a mode-5 alarm, 43), and the given mqtt member.
+    std::string Text(const std::string& mqtt, bool both = true) const
+    {
+        std::string devices = R"({"data_id": 42, "port": "bus0", "slave": 1, "poll_ms": 100,
+      "settings": {"appSetting": {"b_mode": 5}, "thresholdSetting": {"t": {"ID": "T42",
+        "SignalName": "温度值", "UpValue": 35, "UpReconverValue": 33, "UpAlarmLevel": 2}}}})";
+        if (both)
+            devices += R"(, {"data_id": 43, "port": "bus0", "slave": 2, "poll_ms": 100,
+      "settings": {"appSetting": {"b_mode": 5}}})";
+        return R"({"plugin": ")" + plugin_ + R"(", "history": "history.db",
+  "ports": [{"name": "bus0", "path": ")" + sim_->PortPath() + R"(", "timeout_ms": 1000, "gap_ms": 2}],
+  "devices": [)" + devices + R"(],
+  "mqtt": )" + mqtt + "}";
+    }
+
+    std::string Mqtt(const std::string& more = "") const
+    {
+        return R"({"host": "127.0.0.1", "port": )" + std::to_string(broker_->Port()) +
+               R"(, "gateway": "gw1", "keepalive_s": 5)" + more + "}";
+    }
+
+    void StartGateway(const std::string& text)
+    {
+        gw_.reset();
+        sink_ = std::make_unique<EventSink>(nullptr);
+        log_ = std::make_unique<EventLog>(*sink_);
+        GatewayConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseGatewayText(text, "gw.json", std::filesystem::current_path().string(),
+                                     &config, &error))
+            << error;
+        gw_ = std::make_unique<Gateway>(config, *sink_);
+        ASSERT_TRUE(gw_->Open(&error)) << error;
+        ASSERT_TRUE(gw_->Start(&error)) << error;
+    }
+
+    bool MqttState(const std::string& state, size_t n = 1)
+    {
+        return log_->WaitFor("mqtt", n, [&](const Json::Value& e) { return e["state"] == state; },
+                             kWait);
+    }
+
+    std::string plugin_;
+    std::unique_ptr<SimulatedSensor> sim_;
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<EventSink> sink_;
+    std::unique_ptr<EventLog> log_;
+    std::unique_ptr<Gateway> gw_;
+};
+
+} // namespace
+
+TEST_F(NorthBroker, StateRoundByRoundAtQos1WithItsRetainedFlags)
+{
+    broker_->Start();
+    Subscriber live(broker_->Port(), {"fentra/gw1/#"}, "live.txt");
+    live.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(broker_->Port()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the subscription is made
+    sim_->SetValues(1, 362, 500); // above the alarm's threshold
+    StartGateway(Text(Mqtt()));
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(live.WaitFor([](const std::vector<Message>& m) {
+        size_t n = 0;
+        for (const auto& x : m)
+            n += x.topic == "fentra/gw1/42/state";
+        return n >= 3;
+    }));
+    const auto states = live.On("fentra/gw1/42/state");
+    for (const auto& m : states) {
+        EXPECT_EQ(m.qos, 1);
+        const Json::Value p = ParseJson(m.payload);
+        EXPECT_EQ(p["data_id"].asUInt(), 42u);
+        EXPECT_EQ(EventSink::Line(p["temperature"]), "36.2");
+        EXPECT_EQ(p["humidity"].asDouble(), 50.0);
+        EXPECT_EQ(p["comm_state"].asInt(), 1);
+        EXPECT_FALSE(p["backlog"].asBool());
+        EXPECT_NE(p["text"].asString().find("36.2"), std::string::npos);
+        EXPECT_EQ(p["update_time"].asString().size(), 25u) << p["update_time"].asString(); // with its zone
+    }
+    ASSERT_TRUE(live.WaitFor([](const std::vector<Message>& m) {
+        for (const auto& x : m)
+            if (x.topic == "fentra/gw1/42/alarm")
+                return true;
+        return false;
+    }));
+    const Json::Value alarm = ParseJson(live.On("fentra/gw1/42/alarm")[0].payload);
+    EXPECT_EQ(alarm["alarm_id"].asString(), "T42001");
+    EXPECT_EQ(alarm["state"].asString(), "raised");
+    ASSERT_FALSE(live.On("fentra/gw1/status").empty());
+    EXPECT_EQ(live.On("fentra/gw1/status")[0].payload, "online");
+    ASSERT_FALSE(live.On("fentra/gw1/43/availability").empty());
+    EXPECT_EQ(live.On("fentra/gw1/43/availability")[0].payload, "online");
+
+    // A later subscriber gets what is retained, flagged so: the status, the
+    // newest state and the availability, but no alarm.
+    Subscriber late(broker_->Port(), {"fentra/gw1/#"}, "late.txt");
+    late.Start();
+    ASSERT_TRUE(late.WaitFor([](const std::vector<Message>& m) { return m.size() >= 5; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gw_->Shutdown();
+    std::map<std::string, bool> first_flag;
+    for (const auto& m : late.Messages())
+        first_flag.emplace(m.topic, m.retained);
+    for (const char* t : {"fentra/gw1/status", "fentra/gw1/42/state", "fentra/gw1/43/state",
+                          "fentra/gw1/42/availability"})
+        EXPECT_TRUE(first_flag.count(t) && first_flag[t]) << t;
+    for (const auto& m : late.Messages())
+        EXPECT_NE(m.topic, "fentra/gw1/42/alarm");
+    // A clean stop says "offline" itself.
+    ASSERT_TRUE(live.WaitFor([](const std::vector<Message>& m) {
+        return !m.empty() && m.back().topic == "fentra/gw1/status" && m.back().payload == "offline";
+    }));
+}
+
+TEST_F(NorthBroker, AWrongPasswordIsAClearEventAndRetriedWithoutTheSecretShowing)
+{
+    std::ofstream("gateway.pw") << kPassword << "\n";
+    std::ofstream("broker.pw") << "fentra:another-one\n";
+    ASSERT_EQ(Tool({"mosquitto_passwd", "-U", "broker.pw"}), 0);
+    broker_->Start("allow_anonymous false\npassword_file " +
+                   (std::filesystem::current_path() / "broker.pw").string() + "\n");
+    StartGateway(Text(Mqtt(R"(, "username": "fentra", "password_file": "gateway.pw")")));
+    ASSERT_TRUE(MqttState("refused"));
+    const auto refused = log_->Of("mqtt", [](const Json::Value& e) { return e["state"] == "refused"; });
+    EXPECT_NE(refused[0]["reason"].asString().find("not authorised"), std::string::npos)
+        << EventSink::Line(refused[0]);
+    EXPECT_GT(refused[0]["retry_ms"].asInt(), 0);
+    // The broker learns the password: a later attempt gets in.
+    broker_->Stop();
+    std::ofstream("broker.pw") << "fentra:" << kPassword << "\n";
+    ASSERT_EQ(Tool({"mosquitto_passwd", "-U", "broker.pw"}), 0);
+    broker_->Start("allow_anonymous false\npassword_file " +
+                   (std::filesystem::current_path() / "broker.pw").string() + "\n");
+    ASSERT_TRUE(MqttState("connected"));
+    gw_->Shutdown();
+    for (const auto& e : log_->All())
+        EXPECT_EQ(EventSink::Line(e).find(kPassword), std::string::npos) << EventSink::Line(e);
+    EXPECT_EQ(ReadFile("broker.log").find(kPassword), std::string::npos);
+}
+
+TEST_F(NorthBroker, TlsConnectsWithItsCaAndRefusesABrokerOfAnotherCa)
+{
+    MakeCa("good");
+    MakeCa("other");
+    const std::string dir = std::filesystem::current_path().string() + "/";
+    broker_->Start("allow_anonymous true\ncafile " + dir + "other-ca.crt\ncertfile " + dir +
+                   "other-server.crt\nkeyfile " + dir + "other-server.key\n");
+    StartGateway(Text(Mqtt(R"(, "tls": {"ca_file": "good-ca.crt"})")));
+    ASSERT_TRUE(MqttState("failed"));
+    const auto failed = log_->Of("mqtt", [](const Json::Value& e) { return e["state"] == "failed"; });
+    EXPECT_NE(failed[0]["reason"].asString().find("certificate verify failed"), std::string::npos)
+        << EventSink::Line(failed[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(log_->Of("mqtt", [](const Json::Value& e) { return e["state"] == "connected"; }).empty());
+    gw_.reset();
+
+    // The same gateway against a broker whose certificate its CA signed.
+    Broker good(dir + "good");
+    std::filesystem::create_directories(dir + "good");
+    good.Start("allow_anonymous true\ncafile " + dir + "good-ca.crt\ncertfile " + dir +
+               "good-server.crt\nkeyfile " + dir + "good-server.key\n");
+    Subscriber sub(good.Port(), {"fentra/gw1/42/state"}, "tls.txt", "",
+                   {"--cafile", dir + "good-ca.crt"});
+    sub.Start();
+    std::string text = Text(R"({"host": "127.0.0.1", "port": )" + std::to_string(good.Port()) +
+                            R"(, "gateway": "gw1", "tls": {"ca_file": "good-ca.crt"}})");
+    StartGateway(text);
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(sub.WaitFor([](const std::vector<Message>& m) { return !m.empty(); }));
+}
+
+TEST_F(NorthBroker, DiscoveryConfigsParseAndARemovedDeviceIsCleared)
+{
+    broker_->Start();
+    StartGateway(Text(Mqtt(R"(, "discovery": true)")));
+    ASSERT_TRUE(MqttState("connected"));
+    Subscriber first(broker_->Port(), {"homeassistant/#"}, "disc1.txt");
+    first.Start();
+    ASSERT_TRUE(first.WaitFor([](const std::vector<Message>& m) { return m.size() >= 5; }));
+    std::map<std::string, Json::Value> configs;
+    for (const auto& m : first.Messages()) {
+        EXPECT_TRUE(m.retained) << m.topic;
+        configs[m.topic] = ParseJson(m.payload);
+    }
+    ASSERT_EQ(configs.size(), 5u); // two sensors each, one alarm of 42
+    const Json::Value& t = configs["homeassistant/sensor/gw1_42/temperature/config"];
+    EXPECT_EQ(t["device_class"].asString(), "temperature");
+    EXPECT_EQ(t["unit_of_measurement"].asString(), "°C");
+    EXPECT_EQ(t["state_class"].asString(), "measurement");
+    EXPECT_EQ(t["unique_id"].asString(), "gw1_42_temperature");
+    EXPECT_EQ(t["state_topic"].asString(), "fentra/gw1/42/state");
+    EXPECT_EQ(t["value_template"].asString(), "{{ value_json.temperature }}");
+    EXPECT_EQ(t["device"]["model"].asString(), "fentra_m4");
+    EXPECT_EQ(t["device"]["identifiers"][0].asString(), "gw1_42");
+    ASSERT_EQ(t["availability"].size(), 2u);
+    EXPECT_EQ(t["availability"][0]["topic"].asString(), "fentra/gw1/status");
+    EXPECT_EQ(t["availability"][1]["topic"].asString(), "fentra/gw1/42/availability");
+    const Json::Value& h = configs["homeassistant/sensor/gw1_43/humidity/config"];
+    EXPECT_EQ(h["device_class"].asString(), "humidity");
+    EXPECT_EQ(h["unit_of_measurement"].asString(), "%");
+    const Json::Value& a = configs["homeassistant/binary_sensor/gw1_42/alarm_T42001/config"];
+    EXPECT_EQ(a["state_topic"].asString(), "fentra/gw1/42/alarm");
+    EXPECT_EQ(a["payload_on"].asString(), "raised");
+    first.Stop();
+    gw_.reset();
+
+    // Device 43 leaves the file: its configs are cleared, 42's stay.
+    StartGateway(Text(Mqtt(R"(, "discovery": true)"), false));
+    ASSERT_TRUE(MqttState("connected"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Subscriber after(broker_->Port(), {"homeassistant/#"}, "disc2.txt");
+    after.Start();
+    ASSERT_TRUE(after.WaitFor([](const std::vector<Message>& m) { return m.size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::set<std::string> retained;
+    for (const auto& m : after.Messages())
+        retained.insert(m.topic);
+    EXPECT_EQ(retained, (std::set<std::string>{
+                            "homeassistant/sensor/gw1_42/temperature/config",
+                            "homeassistant/sensor/gw1_42/humidity/config",
+                            "homeassistant/binary_sensor/gw1_42/alarm_T42001/config"}));
+}
+
+TEST_F(NorthBroker, ACommandInsideWritableReachesTheSensorAndOneOutsideIsRefused)
+{
+    broker_->Start();
+    StartGateway(Text(Mqtt(R"(, "commands": true, "writable": [[10, 12]])")));
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(gw_->WaitRounds(2, nullptr, kWait));
+    Subscriber results(broker_->Port(), {"fentra/gw1/+/result"}, "results.txt");
+    results.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto pub = [&](const std::string& topic, const std::string& payload) {
+        ASSERT_EQ(Tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->Port()),
+                        "-q", "1", "-t", topic, "-m", payload}),
+                  0);
+    };
+    pub("fentra/gw1/42/set", R"({"id": 1, "write_many": {"address": 10, "values": [7, 8, 9]}})");
+    ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return !m.empty(); }));
+    Json::Value r = ParseJson(results.Messages()[0].payload);
+    EXPECT_TRUE(r["ok"].asBool()) << results.Messages()[0].payload;
+    EXPECT_EQ(r["id"].asInt(), 1);
+    EXPECT_EQ(r["result"].asInt(), 1);
+    std::vector<uint16_t> regs = sim_->HoldingRegisters(1);
+    EXPECT_EQ(std::vector<uint16_t>(regs.begin() + 10, regs.begin() + 13),
+              (std::vector<uint16_t>{7, 8, 9}));
+
+    // Requests other than polls that reached the line, both devices.
+    const auto writes = [&] {
+        uint64_t n = 0;
+        for (uint32_t id : {42u, 43u}) {
+            const DeviceStats s = gw_->Stats(id);
+            n += s.requests - s.polls;
+        }
+        return n;
+    };
+    const uint64_t writes_before = writes();
+    pub("fentra/gw1/42/set", R"({"id": 2, "write": {"address": 13, "value": 5}})");
+    pub("fentra/gw1/43/set", R"({"id": 3, "write_many": {"address": 12, "values": [1, 2]}})");
+    ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return m.size() >= 3; }));
+    for (size_t i = 1; i < 3; ++i) {
+        r = ParseJson(results.Messages()[i].payload);
+        EXPECT_FALSE(r["ok"].asBool());
+        EXPECT_NE(r["refused"].asString().find("not writable"), std::string::npos) << EventSink::Line(r);
+    }
+    EXPECT_EQ(results.Messages()[1].topic, "fentra/gw1/42/result");
+    EXPECT_EQ(results.Messages()[2].topic, "fentra/gw1/43/result");
+    ASSERT_TRUE(gw_->WaitRounds(gw_->Polls(42) + 2, nullptr, kWait));
+    EXPECT_EQ(writes(), writes_before); // nothing but polls on the line
+    EXPECT_EQ(sim_->HoldingRegisters(1)[13], 0u);
+    EXPECT_EQ(sim_->HoldingRegisters(2)[12], 0u);
+}
+
+TEST_F(NorthBroker, RowsPrunedBeforeTheBrokerHadThemAreReported)
+{
+    // No broker: every round stays undelivered, and the bound of 3 rows drops the oldest.
+    std::string text = Text(Mqtt());
+    const std::string history = R"("history": "history.db",)";
+    text.replace(text.find(history), history.size(), history + R"( "history_rows": 3,)");
+    StartGateway(text);
+    ASSERT_TRUE(MqttState("failed"));
+    EXPECT_NE(log_->Of("mqtt")[0]["reason"].asString().find("refused"), std::string::npos)
+        << EventSink::Line(log_->Of("mqtt")[0]);
+    const auto of_42 = [](const Json::Value& e) { return e["data_id"].asUInt() == 42; };
+    ASSERT_TRUE(log_->WaitFor("backlog", 1, of_42, kWait));
+    ASSERT_TRUE(gw_->WaitRounds(8, nullptr, kWait));
+    gw_.reset(); // the link's last report comes after the history closed
+    // Every round of 42 is either still held or was reported pruned.
+    uint64_t reported = 0;
+    for (const auto& e : log_->Of("backlog", of_42))
+        reported += e["pruned_undelivered"].asUInt64();
+    EXPECT_EQ(log_->Of("backlog", of_42).back()["pruned_total"].asUInt64(), reported);
+    const Json::Value stop = log_->Of("stop").at(0)["devices"]["42"];
+    EXPECT_EQ(stop["history_rows"].asUInt64(), 3u);
+    EXPECT_EQ(reported + 3, stop["rounds"].asUInt64()) << EventSink::Line(stop);
+}

@@ -1,0 +1,248 @@
+// The fentra-gateway command linked to a real mosquitto broker: the last
+// will of a killed gateway, and no reading lost across broker outages, a
+// broker gone mid-publish and a gateway killed while the broker was down.
+
+#include <sqlite3.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/app/EventSink.h"
+#include "gateway/north/Payloads.h"
+#include "support/TempWorkDir.h"
+#include "tests/gateway/north_support.h"
+
+using namespace north_test;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+class NorthCli : public InTempDir<> {
+protected:
+    void SetUp() override
+    {
+        InTempDir<>::SetUp();
+        WriteFile("ini/fentra_m4.ini", "[ALARM]\nA=alarm\n");
+        dir_ = std::filesystem::current_path().string();
+        broker_ = std::make_unique<Broker>(dir_);
+    }
+
+    void TearDown() override
+    {
+        StopProcess(gw_, SIGKILL);
+        broker_.reset();
+        InTempDir<>::TearDown();
+    }
+
+    // Two devices polled a little slower than once a second, so every round
+    // has its own one-second time stamp.
+    void WriteGatewayFile(const std::string& mqtt_more)
+    {
+        WriteFile("gw.json", R"({"history": "h.db", "history_rows": 100000,
+  "ports": [{"name": "bus0", "path": "/dev/null", "timeout_ms": 1000}],
+  "devices": [{"data_id": 7, "port": "bus0", "slave": 1, "poll_ms": 1100,
+               "settings": {"appSetting": {"b_mode": 5}}},
+              {"data_id": 8, "port": "bus0", "slave": 2, "poll_ms": 1100,
+               "settings": {"appSetting": {"b_mode": 5}}}],
+  "mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(broker_->Port()) +
+                                R"(, "gateway": "gw1", "keepalive_s": 5)" + mqtt_more + "}}\n");
+    }
+
+    void StartGateway()
+    {
+        std::vector<std::string> argv;
+        if (!std::string(FENTRA_EMULATOR).empty())
+            argv.push_back(FENTRA_EMULATOR);
+        for (const char* a : {FENTRA_GATEWAY_EXE, "--simulate", "--config", "gw.json", "--history",
+                              "h.db", "--events", "events.jsonl"})
+            argv.push_back(a);
+        gw_ = Spawn(argv, dir_ + "/gw.out", dir_ + "/gw.err");
+    }
+
+    size_t Events(const std::string& kind, const std::function<bool(const Json::Value&)>& pred = {})
+    {
+        size_t n = 0;
+        for (const auto& e : FileEvents("events.jsonl", kind))
+            n += !pred || pred(e);
+        return n;
+    }
+
+    bool WaitEvents(const std::string& kind, size_t n,
+                    const std::function<bool(const Json::Value&)>& pred = {})
+    {
+        return WaitUntil([&] { return Events(kind, pred) >= n; }, kWait);
+    }
+
+    static bool Connected(const Json::Value& e) { return e["state"] == "connected"; }
+
+    std::string dir_;
+    std::unique_ptr<Broker> broker_;
+    pid_t gw_ = -1;
+};
+
+struct Row {
+    int64_t id;
+    uint32_t data_id;
+    std::string time;
+};
+
+std::vector<Row> history_rows(const std::string& path)
+{
+    std::vector<Row> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT id, data_id, record FROM history ORDER BY id", -1, &st,
+                           nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 2));
+            const std::vector<unsigned char> rec(p, p + sqlite3_column_bytes(st, 2));
+            gateway::north::RoundState s;
+            EXPECT_TRUE(gateway::north::StateFromRecord(rec, &s));
+            out.push_back({sqlite3_column_int64(st, 0), static_cast<uint32_t>(sqlite3_column_int64(st, 1)),
+                           gateway::north::IsoLocalTime(s.year, s.month, s.day, s.hour, s.minute,
+                                                        s.second)});
+        }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+} // namespace
+
+TEST_F(NorthCli, AKilledGatewayGoesOffline)
+{
+    broker_->Start();
+    WriteGatewayFile("");
+    Subscriber status(broker_->Port(), {"fentra/gw1/status"}, "status.txt");
+    status.Start();
+    StartGateway();
+    ASSERT_TRUE(status.WaitFor([](const std::vector<Message>& m) {
+        return !m.empty() && m.back().payload == "online";
+    }, kWait)) << ReadFile("gw.err");
+    StopProcess(gw_, SIGKILL);
+    // The broker sends the last will: "offline", retained.
+    ASSERT_TRUE(status.WaitFor([](const std::vector<Message>& m) {
+        return m.back().payload == "offline";
+    }, kWait));
+    Subscriber later(broker_->Port(), {"fentra/gw1/status"}, "later.txt");
+    later.Start();
+    ASSERT_TRUE(later.WaitFor([](const std::vector<Message>& m) { return !m.empty(); }, kWait));
+    EXPECT_EQ(later.Messages()[0].payload, "offline");
+    EXPECT_TRUE(later.Messages()[0].retained);
+    EXPECT_EQ(later.Messages()[0].qos, 1);
+}
+
+TEST_F(NorthCli, NoReadingIsLostAcrossBrokerOutagesAndAKilledGateway)
+{
+    broker_->Start();
+    // A slow backlog, so the third outage starts while it is being sent.
+    WriteGatewayFile(R"(, "backlog_per_s": 4)");
+    Subscriber audit(broker_->Port(), {"fentra/gw1/+/state"}, "audit.txt", "audit");
+    audit.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    StartGateway();
+    ASSERT_TRUE(WaitEvents("mqtt", 1, Connected)) << ReadFile("gw.err");
+    const auto answered = [&] { return Events("values"); };
+    for (int outage = 0; outage < 3; ++outage) {
+        const size_t connected = Events("mqtt", Connected);
+        if (outage == 2) {
+            // Mid-publish: the backlog of the last outage is still going out.
+            ASSERT_TRUE(WaitEvents("mqtt", connected, Connected));
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        } else {
+            ASSERT_TRUE(WaitUntil([&, n = answered()] { return answered() >= n + 4; }, kWait));
+        }
+        broker_->Stop();
+        const size_t before = answered();
+        ASSERT_TRUE(WaitUntil([&] { return answered() >= before + 4; }, kWait));
+        if (outage == 1) {
+            StopProcess(gw_, SIGKILL);
+            // A new second, so the restarted gateway's rounds have stamps of their own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            StartGateway();
+            ASSERT_TRUE(WaitUntil([&, n = answered()] { return answered() >= n + 4; }, kWait));
+        }
+        broker_->Start();
+        audit.KeepRunning();
+        ASSERT_TRUE(WaitEvents("mqtt", connected + 1, Connected));
+    }
+    // Rounds of the sensor only: the record handed back at a start is no reading.
+    const auto rounds = [&] {
+        std::set<int64_t> restored;
+        for (const auto& e : FileEvents("events.jsonl", "values"))
+            if (e["restored"].asBool())
+                restored.insert(e["history_id"].asInt64());
+        std::vector<Row> out;
+        for (const Row& r : history_rows("h.db"))
+            if (!restored.count(r.id))
+                out.push_back(r);
+        return out;
+    };
+    const auto missing = [&] {
+        std::set<std::pair<uint32_t, std::string>> got;
+        for (const auto& x : audit.Messages()) {
+            const Json::Value p = ParseJson(x.payload);
+            got.insert({p["data_id"].asUInt(), p["update_time"].asString()});
+        }
+        std::vector<Row> out;
+        for (const Row& r : rounds())
+            if (!got.count({r.data_id, r.time}))
+                out.push_back(r);
+        return out;
+    };
+    const auto report = [&] {
+        std::string s;
+        for (const Row& r : missing())
+            s += " row " + std::to_string(r.id) + " of " + std::to_string(r.data_id) + " at " + r.time;
+        for (const auto& e : FileEvents("events.jsonl", "mqtt"))
+            s += "\n" + gateway::EventSink::Line(e);
+        return s;
+    };
+    // The backlog drains while rounds go on; then a clean stop, whose last
+    // rounds went out live.
+    ASSERT_TRUE(WaitUntil([&] { return missing().empty(); }, kWait)) << report();
+    StopProcess(gw_, SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return missing().empty(); }, kWait)) << report();
+    audit.Stop();
+
+    std::set<std::pair<uint32_t, std::string>> seen;
+    std::map<uint32_t, std::string> last_live, last_backlog;
+    size_t duplicates = 0, backlog = 0, total = 0;
+    for (const auto& m : audit.Messages()) {
+        const Json::Value p = ParseJson(m.payload);
+        EXPECT_EQ(m.qos, 1);
+        ++total;
+        const uint32_t id = p["data_id"].asUInt();
+        const std::string t = p["update_time"].asString();
+        if (!seen.insert({id, t}).second) {
+            ++duplicates;
+            continue;
+        }
+        // In order per device: live rounds among themselves, and the backlog oldest first.
+        auto& last = p["backlog"].asBool() ? last_backlog[id] : last_live[id];
+        EXPECT_LT(last, t) << "device " << id;
+        last = t;
+        backlog += p["backlog"].asBool();
+    }
+    size_t lost = 0;
+    const std::vector<Row> produced = rounds();
+    for (const Row& r : produced)
+        lost += !seen.count({r.data_id, r.time});
+    std::cout << "rounds produced " << produced.size() << ", delivered " << produced.size() - lost
+              << " (" << backlog << " from the backlog), messages " << total << ", duplicates "
+              << duplicates << ", lost " << lost << "\n";
+    RecordProperty("rounds", static_cast<int>(produced.size()));
+    RecordProperty("duplicates", static_cast<int>(duplicates));
+    RecordProperty("lost", static_cast<int>(lost));
+    EXPECT_EQ(lost, 0u);
+    EXPECT_GT(backlog, 0u);
+    EXPECT_GE(produced.size(), 30u);
+    EXPECT_EQ(Events("mqtt", [](const Json::Value& e) { return e["state"] == "lost"; }), 3u);
+}

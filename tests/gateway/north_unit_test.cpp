@@ -1,0 +1,213 @@
+// The broker link's pure parts: the mqtt member of the gateway file, state
+// payloads and times, topics, and the checks commands pass before a write.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/app/EventSink.h"
+#include "gateway/app/GatewayConfig.h"
+#include "gateway/north/Commands.h"
+#include "gateway/north/Payloads.h"
+#include "tests/gateway/north_support.h"
+
+using namespace gateway;
+using gateway::EventSink;
+using namespace gateway::north;
+
+namespace {
+
+std::string file_with(const std::string& mqtt)
+{
+    return R"({"ports": [{"name": "bus0", "path": "/dev/null"}],
+ "devices": [{"data_id": 7, "port": "bus0"}],
+ "mqtt": )" + mqtt + "}";
+}
+
+bool parse(const std::string& mqtt, GatewayConfig* config, std::string* error)
+{
+    return ParseGatewayText(file_with(mqtt), "gw.json", "/base", config, error);
+}
+
+} // namespace
+
+TEST(NorthConfig, WithoutTheMemberThereIsNoLink)
+{
+    GatewayConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayText(R"({"ports": [{"name": "bus0", "path": "/dev/null"}],
+ "devices": [{"data_id": 7, "port": "bus0"}]})", "gw.json", "/base", &c, &error)) << error;
+    EXPECT_FALSE(c.mqtt.has_value());
+}
+
+TEST(NorthConfig, DefaultsAndResolvedPaths)
+{
+    GatewayConfig c;
+    std::string error;
+    ASSERT_TRUE(parse(R"({"host": "broker", "username": "u", "password_file": "pw",
+                          "tls": {"ca_file": "ca.crt"}, "writable": [[10, 19], [40, 40]]})",
+                      &c, &error))
+        << error;
+    const MqttConfig& m = *c.mqtt;
+    EXPECT_EQ(m.host, "broker");
+    EXPECT_EQ(m.Port(), 8883); // TLS
+    EXPECT_EQ(m.qos, 1);
+    EXPECT_EQ(m.topic_prefix, "fentra");
+    EXPECT_EQ(m.discovery_prefix, "homeassistant");
+    EXPECT_FALSE(m.commands);
+    EXPECT_FALSE(m.discovery);
+    EXPECT_TRUE(m.tls.verify);
+    EXPECT_EQ(m.password_file, "/base/pw");
+    EXPECT_EQ(m.tls.ca_file, "/base/ca.crt");
+    EXPECT_TRUE(m.Writable(10, 10));
+    EXPECT_TRUE(m.Writable(40, 1));
+    EXPECT_FALSE(m.Writable(19, 2));
+    EXPECT_FALSE(m.Writable(9, 1));
+    EXPECT_FALSE(m.Writable(41, 1));
+}
+
+TEST(NorthConfig, FaultsNameTheMember)
+{
+    const struct {
+        const char* mqtt;
+        const char* part;
+    } cases[] = {
+        {R"({"port": 1883})", "member \"host\" is missing"},
+        {R"({"host": "b", "prot": 1})", "mqtt.prot: unknown member"},
+        {R"({"host": "b", "port": 0})", "mqtt.port: must be an integer from 1 to 65535"},
+        {R"({"host": "b", "qos": 3})", "mqtt.qos"},
+        {R"({"host": "b", "keepalive_s": 2})", "mqtt.keepalive_s"},
+        {R"({"host": "b", "topic_prefix": "a/#"})", "mqtt.topic_prefix: must not hold"},
+        {R"({"host": "b", "gateway": "a/b"})", "mqtt.gateway: must not hold"},
+        {R"({"host": "b", "password_file": "pw"})", "password_file needs a username"},
+        {R"({"host": "b", "tls": {"cert_file": "c"}})", "member \"ca_file\" is missing"},
+        {R"({"host": "b", "tls": {"ca_file": "a", "cert_file": "c"}})", "go together"},
+        {R"({"host": "b", "writable": [[5, 4]]})", "mqtt.writable[0]: must be [first, last]"},
+        {R"({"host": "b", "writable": [[0, 65536]]})", "mqtt.writable[0]"},
+        {R"({"host": "b", "commands": "yes"})", "mqtt.commands: must be true or false"},
+    };
+    for (const auto& t : cases) {
+        GatewayConfig c;
+        std::string error;
+        EXPECT_FALSE(parse(t.mqtt, &c, &error)) << t.mqtt;
+        EXPECT_NE(error.find(t.part), std::string::npos) << t.mqtt << " -> " << error;
+        EXPECT_EQ(error.rfind("gw.json:", 0), 0u) << error;
+    }
+}
+
+TEST(NorthPayloads, StateFromAValuesEventHasTenthsAndAZonedTime)
+{
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    Json::Value e(Json::objectValue);
+    e["data_id"] = 42;
+    e["history_id"] = 17;
+    e["restored"] = false;
+    e["text"] = "{...}";
+    e["values"]["温度值"] = 25.299999237060546875;
+    e["values"]["湿度值"] = -10.5;
+    e["values"]["更新时间"] = "2024-3-5 7:4:9";
+    RoundState s;
+    ASSERT_TRUE(StateFromValuesEvent(e, &s));
+    EXPECT_EQ(s.history_id, 17);
+    const Json::Value p = north_test::ParseJson(StatePayload(s));
+    EXPECT_EQ(p.size(), 8u);
+    EXPECT_EQ(EventSink::Line(p["temperature"]), "25.3");
+    EXPECT_EQ(EventSink::Line(p["humidity"]), "-10.5");
+    EXPECT_EQ(p["update_time"].asString(), "2024-03-05T07:04:09+01:00");
+    EXPECT_EQ(p["text"].asString(), "{...}");
+    EXPECT_EQ(p["comm_state"].asInt(), 1);
+    EXPECT_FALSE(p["restored"].asBool());
+    EXPECT_FALSE(p["backlog"].asBool());
+    // Summer time has its own offset.
+    EXPECT_EQ(IsoLocalTime(2024, 7, 1, 12, 0, 0), "2024-07-01T12:00:00+02:00");
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    EXPECT_EQ(IsoLocalTime(2025, 1, 1, 0, 0, 0), "2025-01-01T00:00:00+00:00");
+    e["values"] = Json::Value();
+    EXPECT_FALSE(StateFromValuesEvent(e, &s));
+}
+
+TEST(NorthPayloads, SetTopicsAndIds)
+{
+    Topics t{"fentra/gw"};
+    uint32_t id = 0;
+    EXPECT_TRUE(t.ParseSet("fentra/gw/42/set", &id));
+    EXPECT_EQ(id, 42u);
+    EXPECT_TRUE(t.ParseSet("fentra/gw/4294967295/set", &id));
+    for (const char* bad : {"fentra/gw/4294967296/set", "fentra/gw//set", "fentra/gw/4a/set",
+                            "fentra/gw/42/result", "fentra/other/42/set", "fentra/gw/1/2/set"})
+        EXPECT_FALSE(t.ParseSet(bad, &id)) << bad;
+    EXPECT_EQ(DefaultClientId("box", "/etc/a.json"), DefaultClientId("box", "/etc/a.json"));
+    EXPECT_NE(DefaultClientId("box", "/etc/a.json"), DefaultClientId("box", "/etc/b.json"));
+    EXPECT_EQ(TopicSafe("a/b+c#"), "a_b_c_");
+}
+
+TEST(NorthCommands, OnlyWritableWellFormedRequestsPass)
+{
+    MqttConfig config;
+    config.writable = {{10, 19}};
+    const struct {
+        const char* payload;
+        int code; // 0: refused
+        std::vector<uint16_t> words;
+    } cases[] = {
+        {R"({"write": {"address": 10, "value": 1234}})", 206, {10, 1234}},
+        {R"({"write": {"address": 19, "value": -1}})", 206, {19, 65535}},
+        {R"({"write_many": {"address": 17, "values": [1, 2, 3]}})", 210, {17, 1, 2, 3}},
+        {R"({"write_many": {"address": 18, "values": [1, 2, 3]}})", 0, {}},
+        {R"({"write": {"address": 20, "value": 1}})", 0, {}},
+        {R"({"write": {"address": 9, "value": 1}})", 0, {}},
+        {R"({"write": {"address": 10, "value": 65536}})", 0, {}},
+        {R"({"write": {"address": 10}})", 0, {}},
+        {R"({"write_many": {"address": 10, "values": []}})", 0, {}},
+        {R"({"write": {"address": 10, "value": 1}, "write_many": {}})", 0, {}},
+        {R"([1, 2])", 0, {}},
+        {R"(not json)", 0, {}},
+    };
+    for (const auto& t : cases) {
+        WriteCommand cmd;
+        std::string why;
+        const bool ok = ParseWriteCommand(t.payload, config, &cmd, &why);
+        EXPECT_EQ(ok, t.code != 0) << t.payload << ": " << why;
+        if (ok) {
+            EXPECT_EQ(cmd.code, t.code) << t.payload;
+            EXPECT_EQ(cmd.words, t.words) << t.payload;
+        } else {
+            EXPECT_FALSE(why.empty()) << t.payload;
+        }
+    }
+    // Nothing is writable unless configured.
+    WriteCommand cmd;
+    std::string why;
+    EXPECT_FALSE(ParseWriteCommand(R"({"write": {"address": 0, "value": 1}})", MqttConfig{}, &cmd, &why));
+    EXPECT_NE(why.find("not writable"), std::string::npos) << why;
+}
+
+TEST(NorthPayloads, DiscoveryHasSensorsAndABinarySensorPerAlarm)
+{
+    DeviceConfig d;
+    d.data_id = 42;
+    d.settings = north_test::ParseJson(R"({"appSetting": {"b_mode": 5}, "thresholdSetting":
+        {"t": {"ID": "T42", "SignalName": "温度值", "UpValue": 35, "LowValue": 18}}})");
+    rule_value rule;
+    rule.id = "R1";
+    rule.name = "温度值";
+    d.rules.push_back(rule);
+    MqttConfig config;
+    const LinkDevice device{d.data_id, "fentra_m4", ConfiguredAlarms(d)};
+    const auto configs = DiscoveryConfigs(config, Topics{"fentra/gw"}, "gw", device);
+    std::vector<std::string> topics;
+    topics.reserve(configs.size());
+    for (const auto& c : configs)
+        topics.push_back(c.topic);
+    EXPECT_EQ(topics, (std::vector<std::string>{
+                          "homeassistant/sensor/gw_42/temperature/config",
+                          "homeassistant/sensor/gw_42/humidity/config",
+                          "homeassistant/binary_sensor/gw_42/alarm_T42001/config",
+                          "homeassistant/binary_sensor/gw_42/alarm_T42003/config",
+                          "homeassistant/binary_sensor/gw_42/alarm_R1/config"}));
+}
