@@ -14,6 +14,9 @@
 //   early_requests    requests the simulator saw inside t3.5 (must be 0)
 //   min_silence_us    the shortest silence it saw before a request
 //   median_silence_us and the median one
+//   sim_late_us       how late, on average, the simulator's replies went out
+//                     against its line model (its own wake-up latency, which
+//                     lengthens every poll and lowers ratio_limit)
 //
 // A quick run for the test command (the same cases, a few polls each):
 // --benchmark_filter=quick. Without a filter only the full cases run.
@@ -222,6 +225,9 @@ void Line(benchmark::State& state, bool quick)
     state.counters["early_requests"] = static_cast<double>(sc.early);
     state.counters["min_silence_us"] = static_cast<double>(sc.min_silence_ns) / 1000.0;
     state.counters["median_silence_us"] = median_silence_us;
+    // The yardstick's own lag: how late the simulator put its replies out.
+    state.counters["sim_late_us"] =
+        sc.frames_sent ? static_cast<double>(sc.send_late_ns) / 1000.0 / static_cast<double>(sc.frames_sent) : 0.0;
     if (sc.early > 0)
         state.SkipWithError("the simulator saw requests inside t3.5");
 }
@@ -250,9 +256,10 @@ int main(int argc, char** argv)
     bool filtered = false;
     for (int i = 1; i < argc; ++i)
         filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
-    std::string full = "--benchmark_filter=-quick";
-    if (!filtered)
-        args.push_back(full.data());
+    if (!filtered) {
+        static char full[] = "--benchmark_filter=-quick";
+        args.push_back(full);
+    }
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data()))

@@ -417,6 +417,12 @@ bool HistoryStore::WriteMark(const Op& op)
     return sqlite3_step(mark_) == SQLITE_DONE;
 }
 
+int64_t HistoryStore::NextId() const
+{
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return next_id_;
+}
+
 bool HistoryStore::Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
                                std::string* error)
 {

@@ -72,6 +72,8 @@ public:
     // writer's last error when a batch failed since the last call.
     bool Flush(std::string* error);
 
+    // The row id the next Insert gives (after Open).
+    int64_t NextId() const;
     // Undelivered rows with id > after_id, oldest first, at most limit.
     bool Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
                      std::string* error);

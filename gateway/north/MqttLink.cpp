@@ -24,8 +24,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kPollTurn(20);        // longest wait for the socket per turn
-constexpr milliseconds kIdleTurn(100);       // wait per turn without a socket
+constexpr milliseconds kPollTurn(20);        // socket waits while stopping
+// The link works in ticks: what came in since the last one (events,
+// acknowledgements) is handled in one go, so a busy gateway does not wake
+// the link for every round.
+constexpr milliseconds kTick(5);
+constexpr milliseconds kIdleTurn(100);       // a tick without a connection
+// Delivery marks go to the history in batches: one write per batch. A crash
+// loses at most this much of them, which only sends those rows once more.
+constexpr milliseconds kMarkEvery(200);
+constexpr size_t kMarkBatch = 512;
 constexpr milliseconds kConnectTimeout(5000);
 constexpr milliseconds kBackoffMin(500);     // first reconnect delay, doubled per failure
 constexpr milliseconds kBackoffMax(30000);
@@ -34,6 +42,7 @@ constexpr milliseconds kAckTimeout(60000);   // an unacknowledged row may be sen
 constexpr milliseconds kStopGrace(2000);     // waiting for acknowledgements at stop
 constexpr milliseconds kPruneReport(10000);
 constexpr size_t kMaxBacklogInflight = 64;
+constexpr size_t kMaxHeldAlarms = 1000; // alarms kept while not connected
 constexpr size_t kBacklogBatch = 64;
 constexpr size_t kMaxQueuedEvents = 100000;  // beyond: dropped (rows stay in the history)
 constexpr const char* kOnline = "online";
@@ -61,7 +70,7 @@ struct Inbox {
             }
             events.push_back(std::move(e));
         }
-        cv.notify_one();
+        // No wake-up: the link takes its queue at its next tick.
     }
 };
 
@@ -186,12 +195,15 @@ struct MqttLink::Impl {
     std::set<int64_t> inflight_rows;
     size_t backlog_inflight = 0;
     std::vector<int64_t> delivered;    // to mark in the history
+    Clock::time_point marked{};
     bool scanning = false;
     int64_t cursor = 0;
     int64_t horizon = -1;              // newest row id a live round brought
+    int64_t first_own = 0;             // the first row id of this run's rounds
     Clock::time_point next_scan{};
     double tokens = 0;
     Clock::time_point refilled{};
+    std::deque<std::pair<std::string, std::string>> held_alarms; // topic, payload
     std::map<uint32_t, int> comm_state;
     std::map<uint32_t, Json::Value> stats;
     Clock::time_point next_stats{};
@@ -260,10 +272,8 @@ struct MqttLink::Impl {
             OnValues(e);
         else if (kind == "stats")
             OnStats(e);
-        else if (kind == "alarm" || kind == "change") {
-            if (connected)
-                Publish(topics.Device(e["data_id"].asUInt(), "alarm"), Compact(e), false);
-        } else if (kind == kPublishKind) {
+        else if (kind == "alarm" || kind == "change")
+            OnAlarm(e); else if (kind == kPublishKind) {
             if (connected)
                 Publish(e["topic"].asString(), e["payload"].asString(), false);
         }
@@ -281,6 +291,20 @@ struct MqttLink::Impl {
         if (s.history_id >= 0 && scanning && s.history_id <= cursor)
             return; // the backlog scan has just sent it
         PublishState(s);
+    }
+
+    // Alarms are not in the history: held in memory while the broker is
+    // away (the oldest go first when too many wait), sent once connected.
+    void OnAlarm(const Json::Value& e)
+    {
+        std::string topic = topics.Device(e["data_id"].asUInt(), "alarm");
+        if (connected) {
+            Publish(topic, Compact(e), false);
+            return;
+        }
+        if (held_alarms.size() >= kMaxHeldAlarms)
+            held_alarms.pop_front();
+        held_alarms.emplace_back(std::move(topic), Compact(e));
     }
 
     void OnStats(const Json::Value& e)
@@ -343,6 +367,9 @@ struct MqttLink::Impl {
         for (const auto& [id, state] : comm_state)
             PublishAvailability(id, state);
         Discovery();
+        for (const auto& [topic, payload] : held_alarms)
+            Publish(topic, payload, false);
+        held_alarms.clear();
         if (config.commands) {
             std::string why;
             if (!client.Subscribe(topics.SetFilter(), config.qos, &why))
@@ -392,10 +419,14 @@ struct MqttLink::Impl {
         }
     }
 
-    void FlushDelivered()
+    void FlushDelivered(bool now = false)
     {
         if (delivered.empty())
             return;
+        const auto t = Clock::now();
+        if (!now && delivered.size() < kMarkBatch && t - marked < kMarkEvery)
+            return;
+        marked = t;
         history.MarkDelivered(delivered);
         delivered.clear();
     }
@@ -420,6 +451,7 @@ struct MqttLink::Impl {
         const size_t budget = std::min({static_cast<size_t>(tokens), room, kBacklogBatch});
         if (budget == 0)
             return;
+        FlushDelivered(true); // rows acknowledged since are not undelivered
         std::vector<HistoryRow> rows;
         std::string why;
         if (!history.Undelivered(cursor, budget, &rows, &why)) {
@@ -431,8 +463,8 @@ struct MqttLink::Impl {
             return;
         }
         for (const HistoryRow& row : rows) {
-            // Newer rows came (or come) as live rounds.
-            if (horizon >= 0 && row.id > horizon) {
+            // Newer rows come as live rounds (their events may still be queued).
+            if (row.id >= first_own && row.id > horizon) {
                 EndScan(now);
                 return;
             }
@@ -587,13 +619,15 @@ struct MqttLink::Impl {
         ExpireInflight();
         FlushDelivered();
         if (client.Socket()) {
-            client.Poll(kPollTurn);
+            client.Poll(milliseconds(0));
             if (announce && connected)
                 Announce();
-        } else {
+        }
+        {
+            const auto wake = client.Socket() ? Clock::now() + kTick
+                                              : std::min(Clock::now() + kIdleTurn, next_attempt);
             std::unique_lock<std::mutex> lock(inbox->mutex);
-            const auto wake = std::min(Clock::now() + kIdleTurn, next_attempt);
-            inbox->cv.wait_until(lock, wake, [this] { return !inbox->events.empty() || inbox->stop; });
+            inbox->cv.wait_until(lock, wake, [this] { return inbox->stop; });
         }
         FlushDelivered();
     }
@@ -612,10 +646,10 @@ struct MqttLink::Impl {
             const auto until = Clock::now() + kStopGrace;
             while (client.Socket() && !inflight.empty() && Clock::now() < until)
                 client.Poll(kPollTurn);
-            FlushDelivered();
             client.Disconnect();
         }
         connected = false;
+        FlushDelivered(true);
         Event("stopped", "", false);
     }
 
@@ -694,6 +728,7 @@ bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn
                     std::string* error)
 {
     Impl& d = *impl_;
+    d.first_own = d.history.NextId(); // no round has run yet
     for (LinkDevice& dev : d.devices) {
         const auto it = device_types.find(dev.data_id);
         dev.device_type = it == device_types.end() ? "" : it->second;

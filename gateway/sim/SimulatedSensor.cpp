@@ -44,6 +44,7 @@ constexpr int kFnWriteSingle = 6;
 constexpr int kFnWriteMultiple = 16;
 constexpr int kOffEcho = 4; // value (6) or quantity (16) in a write reply
 constexpr size_t kMaxSilences = 200000;
+constexpr auto kSpin = std::chrono::microseconds(200);
 constexpr int kForeignRegisters = 2;
 constexpr uint16_t kBroadcastRegister = 0; // what the injected broadcast writes
 constexpr uint16_t kBroadcastValue = 0x5A5A;
@@ -238,12 +239,17 @@ bool SimulatedSensor::Impl::Sleep(int ms)
     return ::poll(&p, 1, ms) == 0;
 }
 
+// Sleeps to just before t and spins the rest: the yardstick's own wake-up
+// latency would lengthen every frame on the line.
 bool SimulatedSensor::Impl::SleepUntil(Clock::time_point t)
 {
     for (;;) {
-        const auto left = t - Clock::now();
-        if (left <= Clock::duration::zero())
+        const auto left = t - Clock::now() - kSpin;
+        if (left <= Clock::duration::zero()) {
+            while (Clock::now() < t) {
+            }
             return true;
+        }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         pollfd p{stop_pipe[0], POLLIN, 0};
@@ -370,7 +376,15 @@ bool SimulatedSensor::Impl::Send(const std::vector<uint8_t>& frame, Clock::time_
     if (frame.empty())
         return true;
     const auto end = options.line_timing ? start + Chars(frame.size()) : start;
-    return SleepUntil(end) && Write(frame);
+    if (!SleepUntil(end))
+        return false;
+    if (options.line_timing) {
+        const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - end);
+        std::lock_guard<std::mutex> lk(mu);
+        ++counters.frames_sent;
+        counters.send_late_ns += late.count();
+    }
+    return Write(frame);
 }
 
 // Line timing: notes the silence before a checksummed frame; true when it

@@ -72,6 +72,10 @@ struct SimCounters {
     // a request (-1 before the first).
     uint64_t early = 0;
     int64_t min_silence_ns = -1;
+    // Line timing only: frames sent, and how late in all they went out
+    // against the model (the simulator's own wake-up latency).
+    uint64_t frames_sent = 0;
+    int64_t send_late_ns = 0;
 };
 
 class SimulatedSensor {

@@ -116,24 +116,25 @@ TEST_F(NorthBroker, StateRoundByRoundAtQos1WithItsRetainedFlags)
     sim_->SetValues(1, 362, 500); // above the alarm's threshold
     StartGateway(Text(Mqtt()));
     ASSERT_TRUE(MqttState("connected"));
-    ASSERT_TRUE(live.WaitFor([](const std::vector<Message>& m) {
-        size_t n = 0;
-        for (const auto& x : m)
-            n += x.topic == "fentra/gw1/42/state";
-        return n >= 3;
-    }));
-    const auto states = live.On("fentra/gw1/42/state");
-    for (const auto& m : states) {
-        EXPECT_EQ(m.qos, 1);
-        const Json::Value p = ParseJson(m.payload);
-        EXPECT_EQ(p["data_id"].asUInt(), 42u);
-        EXPECT_EQ(EventSink::Line(p["temperature"]), "36.2");
-        EXPECT_EQ(p["humidity"].asDouble(), 50.0);
-        EXPECT_EQ(p["comm_state"].asInt(), 1);
-        EXPECT_FALSE(p["backlog"].asBool());
+    // Rounds before the connection came go out from the history, as backlog.
+    const auto live_states = [&live] {
+        std::vector<Json::Value> out;
+        for (const auto& m : live.On("fentra/gw1/42/state")) {
+            EXPECT_EQ(m.qos, 1);
+            const Json::Value p = ParseJson(m.payload);
+            EXPECT_EQ(p["data_id"].asUInt(), 42u);
+            EXPECT_EQ(EventSink::Line(p["temperature"]), "36.2");
+            EXPECT_EQ(p["humidity"].asDouble(), 50.0);
+            EXPECT_EQ(p["comm_state"].asInt(), 1);
+            EXPECT_EQ(p["update_time"].asString().size(), 25u) << p["update_time"].asString(); // with its zone
+            if (!p["backlog"].asBool())
+                out.push_back(p);
+        }
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return live_states().size() >= 3; }));
+    for (const Json::Value& p : live_states())
         EXPECT_NE(p["text"].asString().find("36.2"), std::string::npos);
-        EXPECT_EQ(p["update_time"].asString().size(), 25u) << p["update_time"].asString(); // with its zone
-    }
     ASSERT_TRUE(live.WaitFor([](const std::vector<Message>& m) {
         for (const auto& x : m)
             if (x.topic == "fentra/gw1/42/alarm")
@@ -231,6 +232,10 @@ TEST_F(NorthBroker, DiscoveryConfigsParseAndARemovedDeviceIsCleared)
     broker_->Start();
     StartGateway(Text(Mqtt(R"(, "discovery": true)")));
     ASSERT_TRUE(MqttState("connected"));
+    // Published once the file of the published configs is written: a later
+    // subscriber gets them as retained messages.
+    ASSERT_TRUE(WaitUntil([] { return std::filesystem::exists("history.db.mqtt-discovery"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Subscriber first(broker_->Port(), {"homeassistant/#"}, "disc1.txt");
     first.Start();
     ASSERT_TRUE(first.WaitFor([](const std::vector<Message>& m) { return m.size() >= 5; }));
@@ -264,7 +269,8 @@ TEST_F(NorthBroker, DiscoveryConfigsParseAndARemovedDeviceIsCleared)
     // Device 43 leaves the file: its configs are cleared, 42's stay.
     StartGateway(Text(Mqtt(R"(, "discovery": true)"), false));
     ASSERT_TRUE(MqttState("connected"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitUntil([] { return Lines(ReadFile("history.db.mqtt-discovery")).size() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Subscriber after(broker_->Port(), {"homeassistant/#"}, "disc2.txt");
     after.Start();
     ASSERT_TRUE(after.WaitFor([](const std::vector<Message>& m) { return m.size() >= 3; }));

@@ -154,18 +154,26 @@ TEST_F(OnePort, EveryFailureRunsOnErrorAndNoValueIsDelivered)
         ASSERT_TRUE(WaitFor([&] { return dev.host.Rounds() > before; })) << c.what;
         ASSERT_EQ(CommState(), 1) << c.what;
 
-        // Faults first, values after, and back in the other order: no
-        // answered poll in between may carry the -1s.
-        sim->SetFaults(c.faults);
-        sim->SetValues(-1, -1); // would show if a failed reply were delivered
-        const DeviceStats st0 = worker->Stats(&dev);
-        const int errors0 = dev.errors;
+        // Faults and values change on the worker, between two polls: no poll
+        // straddles the change (a first try lost, its retry answered).
+        DeviceStats st0;
+        int errors0 = 0;
+        worker->Post([&] {
+            sim->SetFaults(c.faults);
+            sim->SetValues(-1, -1); // would show if a failed reply were delivered
+            st0 = worker->Stats(&dev);
+            errors0 = dev.errors;
+            return 0;
+        }).get();
         ASSERT_TRUE(WaitFor([&] { return worker->Stats(&dev).*c.counter >= st0.*c.counter + 4; }))
             << c.what;
         const DeviceStats st1 = worker->Stats(&dev);
         EXPECT_EQ(CommState(), c.goes_offline ? 0 : 1) << c.what;
-        sim->SetValues(kTemp, kHum);
-        sim->SetFaults(SimFaults{});
+        worker->Post([&] {
+            sim->SetValues(kTemp, kHum);
+            sim->SetFaults(SimFaults{});
+            return 0;
+        }).get();
         ASSERT_TRUE(WaitFor([&] { return CommState() == 1 && worker->Stats(&dev).good > st1.good; }))
             << c.what << ": recovers with the next round";
 
