@@ -222,8 +222,8 @@ int64_t HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsign
             set_error(error, "history is closed");
             return -1;
         }
-        wake = pending_.empty();
         pending_.emplace_back();
+        wake = pending_.size() == 1 || pending_.size() == kMaxBatch;
         Op& op = pending_.back();
         id = op.id = next_id_++;
         op.data_id = data_id;
@@ -265,6 +265,10 @@ void HistoryStore::WaitQueued(std::unique_lock<std::mutex>& lock)
 {
     // The writer drains the whole queue even when stopping, so this ends.
     const uint64_t target = queued_seq_;
+    if (done_seq_ >= target)
+        return;
+    flush_wanted_ = true; // no batching window for a reader
+    queue_cv_.notify_one();
     done_cv_.wait(lock, [&] { return done_seq_ >= target; });
 }
 
@@ -288,8 +292,17 @@ void HistoryStore::WriterLoop()
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
             queue_cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+            // Records that come faster than one a window share a transaction:
+            // the batch grows until a window has passed since the last commit.
+            // A record after a quiet spell is committed at once.
+            const auto until = last_commit_ + kBatchWindow;
+            if (!stop_ && !flush_wanted_ && std::chrono::steady_clock::now() < until)
+                queue_cv_.wait_until(lock, until, [&] {
+                    return stop_ || flush_wanted_ || pending_.size() >= kMaxBatch;
+                });
             if (pending_.empty())
                 return; // stopped and drained
+            flush_wanted_ = false;
             batch_.swap(pending_);
             end_seq = queued_seq_;
         }
@@ -303,6 +316,7 @@ void HistoryStore::WriterLoop()
         batch_.clear(); // keeps its capacity for the next swap
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
+            last_commit_ = std::chrono::steady_clock::now();
             done_seq_ = end_seq;
             if (!ok)
                 write_error_ = why;

@@ -5,11 +5,14 @@
 //
 // Inserts only queue the record: a writer thread of the store commits the
 // queue in batched transactions, so a serial line never waits for the disk.
+// While records keep coming it commits at most once per batch window (a
+// record after a quiet spell goes at once).
 // Every reading call first waits for the writes queued before it. Pruning
 // keeps a count of rows per device, so an insert costs the same at any
 // bound. A crash of the process loses nothing that was committed.
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,6 +84,10 @@ public:
 
 private:
     static constexpr size_t kInlineBytes = 32;
+    // At most one commit per window while records keep coming; a batch
+    // holds at most kMaxBatch of them.
+    static constexpr std::chrono::milliseconds kBatchWindow{25};
+    static constexpr size_t kMaxBatch = 4096;
     struct Op {
         int64_t id = 0;         // row id (insert) or the row to mark
         uint32_t data_id = 0;
@@ -119,6 +126,8 @@ private:
     int64_t next_id_ = 1;
     bool open_ = false;
     bool stop_ = false;
+    bool flush_wanted_ = false; // a reader waits: commit without a window
+    std::chrono::steady_clock::time_point last_commit_{};
     std::string write_error_;   // last failed batch, until Flush reports it
     std::thread writer_;
 
