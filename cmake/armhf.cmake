@@ -7,3 +7,6 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+# Everything links against one compiler's ABI, so GCC 7.1's note on the
+# changed passing of some aggregates concerns no caller here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
