@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "gateway/app/Gateway.h"
-#include "gateway/app/Suggest.h"
+#include "gateway/app/UnknownOption.h"
 
 namespace gateway {
 
@@ -136,24 +136,10 @@ CLI::Validator WriteSpec(bool many)
         many ? "ADDR=V1,..." : "ADDR=VALUE");
 }
 
-std::vector<std::string> long_names(const CLI::App& app)
-{
-    std::vector<std::string> names;
-    for (const CLI::Option* opt : app.get_options())
-        for (const auto& l : opt->get_lnames())
-            names.push_back("--" + l);
-    return names;
-}
-
 // The first argument nobody took, with a suggestion when it looks mistyped.
 int report_extra(const CLI::App& app, const std::string& arg)
 {
-    if (arg.empty() || arg[0] != '-')
-        return usage_error("unexpected argument '" + arg + "'");
-    const std::string name = arg.substr(0, arg.find('='));
-    const std::string near = Nearest(name, long_names(app));
-    return usage_error("unknown option " + name +
-                       (near.empty() ? "" : "; did you mean " + near + "?"));
+    return usage_error(UnknownArgumentMessage(app, arg));
 }
 
 void add_writes(const std::vector<std::string>& specs, bool many, Options* o)

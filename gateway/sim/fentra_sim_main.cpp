@@ -10,7 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "gateway/app/Suggest.h"
+#include "gateway/app/UnknownOption.h"
 #include "gateway/rtu/RtuWire.h"
 #include "gateway/sim/SimulatedSensor.h"
 
@@ -119,24 +119,10 @@ CLI::Validator Range(double* lo, double* hi)
         "A:B");
 }
 
-std::vector<std::string> long_names(const CLI::App& app)
-{
-    std::vector<std::string> names;
-    for (const CLI::Option* opt : app.get_options())
-        for (const auto& l : opt->get_lnames())
-            names.push_back("--" + l);
-    return names;
-}
-
 // The first argument nobody took, with a suggestion when it looks mistyped.
 int report_extra(const CLI::App& app, const std::string& arg)
 {
-    if (arg.empty() || arg[0] != '-')
-        return usage_error("unexpected argument '" + arg + "'");
-    const std::string name = arg.substr(0, arg.find('='));
-    const std::string near = gateway::Nearest(name, long_names(app));
-    return usage_error("unknown option " + name +
-                       (near.empty() ? "" : "; did you mean " + near + "?"));
+    return usage_error(gateway::UnknownArgumentMessage(app, arg));
 }
 
 int16_t tenths(double v) { return static_cast<int16_t>(v * 10.0 + (v < 0 ? -0.5 : 0.5)); }
