@@ -137,7 +137,7 @@ put("cache_fuzz", "short_record", bytes([0]) + i32(14) + REPORTS + CLOCK + RECOR
 put("cache_fuzz", "long_record", bytes([1]) + i32(16) + REPORTS + THRESHOLDS + CLOCK + RECORD + b"\0" + ROUNDS)
 put("cache_fuzz", "negative_length", bytes([0]) + i32(-15) + REPORTS + CLOCK + ROUNDS)
 put("cache_fuzz", "null_record", bytes([2]) + i32(15) + REPORTS + CLOCK + RECORD + ROUNDS)
-put("cache_fuzz", "special_floats",
+put("cache_fuzz", "odd_floats",
     bytes([1]) + i32(15) + report(7, float("nan"), float("inf"), float("-inf"), 0xFFFFFFFF, float("nan"))
     + report(7, 1e38, -1e38, 1e-45, 0, 3e38) + struct.pack("<ffff", float("nan"), float("inf"), -1e38, 1e38)
     + CLOCK + RECORD + ROUNDS)
