@@ -38,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/MuteCout.h"
 #include "device/FENTRA_M4.h"
 #include "gateway/rtu/PortWorker.h"
 #include "gateway/rtu/RtuWire.h"
@@ -62,24 +63,7 @@ constexpr int kQuickPolls = 10;
 // Polls measured per case: about five seconds of line at each speed.
 int PollsFor(int baud, bool quick) { return quick ? kQuickPolls : (baud > 19200 ? 1000 : 200); }
 
-// Drops the driver's diagnostic lines.
-class NullBuf : public std::streambuf {
-protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-class MuteCout {
-public:
-    MuteCout() : old_(std::cout.rdbuf(&sink_)) {}
-    ~MuteCout() { std::cout.rdbuf(old_); }
-    MuteCout(const MuteCout&) = delete;
-    MuteCout& operator=(const MuteCout&) = delete;
-
-private:
-    NullBuf sink_;
-    std::streambuf* old_;
-};
+using bench::MuteCout;
 
 class NullHost : public HostServices {
 public:

@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
+#include "bench/MuteCout.h"
 #include "device/FENTRA_M4.h"
 #include "heap_counter.h"
 #include "host/HostServices.h"
@@ -36,25 +37,7 @@ namespace {
 
 constexpr unsigned kDataId = 42;
 
-// Drops everything written to it without a buffer or a system call.
-class NullBuf : public std::streambuf {
-protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-// Sends standard output to the sink while it lives.
-class MuteCout {
-public:
-    MuteCout() : old_(std::cout.rdbuf(&sink_)) {}
-    ~MuteCout() { std::cout.rdbuf(old_); }
-    MuteCout(const MuteCout&) = delete;
-    MuteCout& operator=(const MuteCout&) = delete;
-
-private:
-    NullBuf sink_;
-    std::streambuf* old_;
-};
+using bench::MuteCout;
 
 // One second further on every reading; the real clock is still read.
 boost::posix_time::ptime& BenchTime()
