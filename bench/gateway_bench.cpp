@@ -438,23 +438,53 @@ BENCHMARK(BM_RssPerDevice)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_RssPerDevice)->Name("quick/BM_RssPerDevice")->Arg(200)->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Context switches of a process: voluntary ones are the wake-ups (a thread
+// slept and was woken), the others are preemptions on a busy machine.
 struct Switches {
-    uint64_t main = 0, all = 0;
+    uint64_t main = 0, all = 0, preempted = 0;
+    std::map<std::string, uint64_t> by_thread; // voluntary, by thread name
 };
 
-// Context switches (voluntary and not) of every thread of a process.
+std::string read_line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// "main" for the main thread, the name otherwise; threads nobody named keep
+// the process's and count as "unnamed".
+std::string thread_label(pid_t pid, pid_t tid, const std::string& process_name)
+{
+    if (tid == pid)
+        return "main";
+    std::string name = read_line("/proc/" + std::to_string(pid) + "/task/" +
+                                 std::to_string(tid) + "/comm");
+    if (name == process_name)
+        return "unnamed";
+    for (char& c : name)
+        if (c == ' ')
+            c = '_';
+    return name;
+}
+
 Switches switches(pid_t pid)
 {
     Switches s;
+    const std::string process_name = read_line("/proc/" + std::to_string(pid) + "/comm");
     for (pid_t t : task_ids(pid)) {
         const std::string status =
             "/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/status";
-        const long v = status_field(status, "voluntary_ctxt_switches:");
-        const long nv = status_field(status, "nonvoluntary_ctxt_switches:");
-        const uint64_t n = static_cast<uint64_t>(std::max(0L, v) + std::max(0L, nv));
-        s.all += n;
+        const uint64_t v =
+            static_cast<uint64_t>(std::max(0L, status_field(status, "voluntary_ctxt_switches:")));
+        const uint64_t nv = static_cast<uint64_t>(
+            std::max(0L, status_field(status, "nonvoluntary_ctxt_switches:")));
+        s.all += v + nv;
+        s.preempted += nv;
+        s.by_thread[thread_label(pid, t, process_name)] += v;
         if (t == pid)
-            s.main = n;
+            s.main = v + nv;
     }
     return s;
 }
@@ -518,6 +548,15 @@ void BM_IdleWakeups(benchmark::State& state)
         state.counters["wakeups_per_s"] = static_cast<double>(s1.all - s0.all) / window_s;
         state.counters["main_wakeups_per_s"] = static_cast<double>(s1.main - s0.main) / window_s;
         state.counters["wakeups_per_poll"] = static_cast<double>(s1.all - s0.all) / polls;
+        state.counters["preempted_per_poll"] =
+            static_cast<double>(s1.preempted - s0.preempted) / polls;
+        // Threads that ended or began inside the window count what they had.
+        for (const auto& [name, n] : s1.by_thread) {
+            const auto it = s0.by_thread.find(name);
+            const uint64_t before = it == s0.by_thread.end() ? 0 : it->second;
+            state.counters["wakeups_per_poll_" + name] =
+                static_cast<double>(n > before ? n - before : 0) / polls;
+        }
     }
     sim.Stop();
     std::error_code ec;

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "gateway/ThreadName.h"
+
 namespace gateway {
 
 namespace {
@@ -286,6 +288,7 @@ bool HistoryStore::Flush(std::string* error)
 
 void HistoryStore::WriterLoop()
 {
+    SetThreadName("history");
     std::vector<Pruned> pruned;
     for (;;) {
         uint64_t end_seq;
