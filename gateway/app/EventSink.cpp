@@ -224,4 +224,15 @@ Json::Value MakeEvent(const char* kind)
     return e;
 }
 
+void SetText(Json::Value& member, const char* begin, const char* end)
+{
+    const char* old_begin = nullptr;
+    const char* old_end = nullptr;
+    const size_t n = static_cast<size_t>(end - begin);
+    if (member.getString(&old_begin, &old_end) && static_cast<size_t>(old_end - old_begin) == n &&
+        (n == 0 || std::memcmp(old_begin, begin, n) == 0))
+        return;
+    member = Json::Value(begin, end);
+}
+
 } // namespace gateway

@@ -88,4 +88,12 @@ private:
 // live as long as the program (a literal).
 Json::Value MakeEvent(const char* kind);
 
+// Sets a member of a reused event to a text; a text that did not change is
+// not copied again.
+void SetText(Json::Value& member, const char* begin, const char* end);
+inline void SetText(Json::Value& member, const std::string& text)
+{
+    SetText(member, text.data(), text.data() + text.size());
+}
+
 } // namespace gateway
