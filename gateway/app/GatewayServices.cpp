@@ -1,6 +1,7 @@
 #include "gateway/app/GatewayServices.h"
 
 #include <cmath>
+#include <string_view>
 
 #include "gateway/app/Record.h"
 
@@ -94,21 +95,30 @@ int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* dat
     return -1;
 }
 
-bool GatewayServices::Transition(uint32_t data_id, const char* source, const std::string& alarm_id,
-                                 bool active, Json::Value event)
+bool GatewayServices::Changes(uint32_t data_id, const char* source, const std::string& alarm_id,
+                              bool active)
 {
-    {
-        std::lock_guard<std::mutex> lock(alarms_mutex_);
-        bool& state = alarms_[{data_id, source, alarm_id}];
-        if (state == active)
-            return active;
-        state = active;
+    std::lock_guard<std::mutex> lock(alarms_mutex_);
+    const auto it =
+        alarms_.find(std::make_tuple(data_id, std::string_view(source), std::string_view(alarm_id)));
+    if (it != alarms_.end()) {
+        if (it->second == active)
+            return false;
+        it->second = active;
+        return true;
     }
-    event[K("source")] = source;
-    event[K("alarm_id")] = alarm_id;
-    event[K("state")] = active ? "raised" : "cleared";
-    events_.EmitBuffered(event);
+    // A new alarm starts cleared, so only a raise is a change.
+    alarms_.emplace(std::make_tuple(data_id, std::string(source), alarm_id), active);
     return active;
+}
+
+void GatewayServices::EmitAlarm(Json::Value& event, const char* source,
+                                const std::string& alarm_id, bool active)
+{
+    event[K("source")] = K(source);
+    event[K("alarm_id")] = alarm_id;
+    event[K("state")] = active ? K("raised") : K("cleared");
+    events_.EmitBuffered(event);
 }
 
 int GatewayServices::CheckThreshold(SMDVDevice& dev, const std::string& id,
@@ -120,12 +130,15 @@ int GatewayServices::CheckThreshold(SMDVDevice& dev, const std::string& id,
     const auto it = info->limits.find(id);
     if (it == info->limits.end())
         return 0; // no limit configured for this signal
+    const bool active = value > it->second.limit;
+    if (!Changes(dev.DataId(), "threshold", id, active))
+        return 0;
     Json::Value e = device_event("alarm", dev);
     e[K("signal")] = name;
     e[K("value")] = ToResolution(value);
     e[K("limit")] = ToResolution(it->second.limit);
     e[K("level")] = it->second.level;
-    Transition(dev.DataId(), "threshold", id, value > it->second.limit, e);
+    EmitAlarm(e, "threshold", id, active);
     return 0;
 }
 
@@ -134,12 +147,14 @@ int GatewayServices::CheckThresholdBool(SMDVDevice& dev, int level, const std::s
                                         const std::string& value_text, const std::string& message,
                                         bool active, unsigned short)
 {
+    if (!Changes(dev.DataId(), "mode5", alarm_id, active))
+        return 0;
     Json::Value e = device_event("alarm", dev);
     e[K("signal")] = key;
     e[K("level")] = level;
     e[K("value")] = ToResolutionText(value_text);
     e[K("message")] = message;
-    Transition(dev.DataId(), "mode5", alarm_id, active, e);
+    EmitAlarm(e, "mode5", alarm_id, active);
     return 0;
 }
 
@@ -152,14 +167,16 @@ unsigned char GatewayServices::DoBatchCheckThreshold(SMDVDevice& dev,
         if (std::isnan(r.value))
             continue;
         const bool fired = r.above ? r.value > r.limit : r.value < r.limit;
+        if (fired)
+            any = 1;
+        if (!Changes(dev.DataId(), "batch", r.id, fired))
+            continue;
         Json::Value e = device_event("alarm", dev);
         e[K("signal")] = r.name;
         e[K("value")] = ToResolution(r.value);
         e[K("limit")] = ToResolution(r.limit);
         e[K("above")] = r.above;
-        Transition(dev.DataId(), "batch", r.id, fired, e);
-        if (fired)
-            any = 1;
+        EmitAlarm(e, "batch", r.id, fired);
     }
     return any;
 }

@@ -5,6 +5,7 @@
 // are buffered: whoever called into the device flushes the sink afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,17 +68,20 @@ private:
         std::map<std::string, ThresholdLimit> limits;
     };
 
-    // Emits an alarm event when the state of (device, alarm id) changes;
-    // returns the new state.
-    bool Transition(uint32_t data_id, const char* source, const std::string& alarm_id,
-                    bool active, Json::Value event);
+    // Records the state of (device, source, alarm id); true when it changed.
+    // The event is built only then: most rounds change nothing.
+    bool Changes(uint32_t data_id, const char* source, const std::string& alarm_id, bool active);
+    // Completes and emits an alarm event; source is a literal.
+    void EmitAlarm(Json::Value& event, const char* source, const std::string& alarm_id,
+                   bool active);
     const DeviceInfo* Info(uint32_t data_id) const;
 
     EventSink& events_;
     HistoryStore* history_;
     std::map<uint32_t, DeviceInfo> devices_; // fixed once the devices run
     mutable std::mutex alarms_mutex_;
-    std::map<std::tuple<uint32_t, std::string, std::string>, bool> alarms_;
+    // Looked up by views of the names: no copy per check.
+    std::map<std::tuple<uint32_t, std::string, std::string>, bool, std::less<>> alarms_;
     mutable std::mutex rows_mutex_;
     std::map<uint32_t, int64_t> last_rows_;
 };
