@@ -169,15 +169,16 @@ void MqttClient::Serve(short revents)
     // An error or a hang-up shows in the read.
     if (revents & (POLLIN | POLLERR | POLLHUP))
         rc = mosquitto_loop_read(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && socket_ && (revents & POLLOUT))
+    // A socket closed by the read makes these fail: LoopFailed knows it then.
+    if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT))
         rc = mosquitto_loop_write(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && socket_)
+    if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_loop_misc(mosq_);
     if (rc != MOSQ_ERR_SUCCESS)
         LoopFailed(rc);
 }
 
-void MqttClient::Cork(bool on)
+void MqttClient::Cork(bool on) const
 {
     const int fd = Fd();
     const int flag = on ? 1 : 0;

@@ -46,7 +46,7 @@ public:
     void Serve(short revents);
     // Holds small writes back while corked, so that a batch of messages
     // leaves in as few segments as the socket allows; uncorking sends them.
-    void Cork(bool on);
+    void Cork(bool on) const;
     // Queues a message; the message id, or -1 with a reason.
     int Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                 std::string* reason);

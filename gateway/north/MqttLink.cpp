@@ -97,20 +97,23 @@ struct Inbox {
 
     void Push(Note n)
     {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (closed)
-                return;
-            if (notes.size() >= kMaxQueuedEvents) {
-                ++dropped;
-                return;
-            }
-            wake = notes.empty();
-            notes.push_back(std::move(n));
-        }
-        if (wake)
+        if (Queue(std::move(n)))
             Signal();
+    }
+
+    // True when the note is the first to wait: the link is to be woken.
+    bool Queue(Note n)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return false;
+        if (notes.size() >= kMaxQueuedEvents) {
+            ++dropped;
+            return false;
+        }
+        const bool first = notes.empty();
+        notes.push_back(std::move(n));
+        return first;
     }
 
     void Signal() const
@@ -793,8 +796,9 @@ struct MqttLink::Impl {
         // meanwhile in one go; an idle link sleeps until something happens.
         std::this_thread::sleep_until(woke + kMinTurn);
         const int fd = client.Fd();
-        pollfd fds[2] = {{inbox->wake_fd, POLLIN, 0},
-                         {fd, static_cast<short>(POLLIN | (client.WantsWrite() ? POLLOUT : 0)), 0}};
+        const auto in = static_cast<short>(POLLIN);
+        const auto out = static_cast<short>(client.WantsWrite() ? POLLIN | POLLOUT : POLLIN);
+        pollfd fds[2] = {{inbox->wake_fd, in, 0}, {fd, out, 0}};
         const auto now = Clock::now();
         const auto due = NextDue(now);
         const int timeout = due <= now ? 0
@@ -804,7 +808,7 @@ struct MqttLink::Impl {
         if (n > 0 && (fds[0].revents & POLLIN))
             inbox->Clear(); // before the queue is taken: a note after it signals again
         if (fd >= 0)
-            client.Serve(n > 0 ? fds[1].revents : 0);
+            client.Serve(n > 0 ? fds[1].revents : short{0});
         if (announce && connected)
             Announce();
     }

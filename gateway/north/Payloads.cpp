@@ -71,7 +71,7 @@ long zone_offset(const std::tm& wall)
     if (known && now - checked < kZoneRecheck) {
         const int64_t utc = days_from_civil(wall.tm_year + 1900, wall.tm_mon + 1, wall.tm_mday) *
                                 kSecondsPerDay +
-                            wall.tm_hour * 3600 + wall.tm_min * 60 + wall.tm_sec;
+                            int64_t{wall.tm_hour} * 3600 + int64_t{wall.tm_min} * 60 + wall.tm_sec;
         const auto t = static_cast<std::time_t>(utc - cached);
         std::tm local{};
         if (localtime_r(&t, &local) && local.tm_gmtoff == cached && local.tm_year == wall.tm_year &&
