@@ -183,9 +183,9 @@ void EventSink::Add(Json::Value& event, bool flush)
             observer(event);
 }
 
-void EventSink::Emit(Json::Value event) { Add(event, true); }
+void EventSink::Emit(Json::Value& event) { Add(event, true); }
 
-void EventSink::EmitBuffered(Json::Value event) { Add(event, false); }
+void EventSink::EmitBuffered(Json::Value& event) { Add(event, false); }
 
 void EventSink::Flush()
 {
@@ -220,7 +220,7 @@ void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
 Json::Value MakeEvent(const char* kind)
 {
     Json::Value e(Json::objectValue);
-    e[Json::StaticString("event")] = kind;
+    e[Json::StaticString("event")] = Json::StaticString(kind);
     return e;
 }
 

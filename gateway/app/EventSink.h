@@ -40,12 +40,15 @@ public:
     // the old stream stays. Without a file, nothing to do.
     bool Reopen(std::string* error);
 
-    // Adds "ts" (local time with milliseconds) and writes the line at once.
-    // Safe to call from any thread; lines never interleave.
-    void Emit(Json::Value event);
+    // Sets "ts" (local time with milliseconds) in the event and writes the
+    // line at once. Safe to call from any thread; lines never interleave.
+    // The event is not copied: a caller may keep and reuse it.
+    void Emit(Json::Value& event);
+    void Emit(Json::Value&& event) { Emit(event); }
     // The same, but the line waits in the buffer for the next Flush or Emit:
     // the events of one poll go out with one write.
-    void EmitBuffered(Json::Value event);
+    void EmitBuffered(Json::Value& event);
+    void EmitBuffered(Json::Value&& event) { EmitBuffered(event); }
     // Writes the buffered lines.
     void Flush();
 
@@ -81,7 +84,8 @@ private:
     std::shared_ptr<const Observers> observers_; // replaced, never changed in place
 };
 
-// A new event object of the given kind.
+// A new event object of the given kind. The kind is not copied: it must
+// live as long as the program (a literal).
 Json::Value MakeEvent(const char* kind);
 
 } // namespace gateway

@@ -342,15 +342,15 @@ void Gateway::EmitValues(Unit& unit, bool restored)
         }
     } catch (const std::exception& ex) {
         Json::Value err = unit_event("error", unit.config.data_id);
-        err["where"] = "DeviceIoControl 801";
-        err["what"] = ex.what();
+        err[K("where")] = K("DeviceIoControl 801");
+        err[K("what")] = ex.what();
         events_.EmitBuffered(err);
         return;
     }
     if (rc != 0 || used < 0 || used > static_cast<int>(buf.size())) {
         Json::Value err = unit_event("error", unit.config.data_id);
-        err["where"] = "DeviceIoControl 801";
-        err["what"] = "result " + std::to_string(rc);
+        err[K("where")] = K("DeviceIoControl 801");
+        err[K("what")] = "result " + std::to_string(rc);
         events_.EmitBuffered(err);
         return;
     }

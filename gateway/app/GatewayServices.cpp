@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "gateway/app/Record.h"
 
@@ -69,7 +70,7 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
         if (const DeviceInfo* info = Info(dev.DataId()))
             for (rule_value rule : info->rules) {
                 rule.value = RecordSignal(rec, rule.name);
-                dev.batch_rules_.push_back(rule);
+                dev.batch_rules_.push_back(std::move(rule));
             }
     }
     events_.EmitBuffered(e);
@@ -89,7 +90,7 @@ int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* dat
         return 0;
     }
     Json::Value e = device_event("error", dev);
-    e[K("where")] = "SaveDeviceHistory";
+    e[K("where")] = K("SaveDeviceHistory");
     e[K("what")] = error;
     events_.EmitBuffered(e);
     return -1;
