@@ -1,7 +1,8 @@
 // The broker link's cost: 32 devices on 4 simulated lines polled as fast as
 // the lines go, each round published at QoS 1 to a local mosquitto broker.
-// Counters: messages per second the broker acknowledged, and the gateway's
-// CPU time per poll without and with the link (the simulated sensors run
+// Counters: state messages per second (one per answered round), the share of
+// the run's rounds the broker acknowledged by the stop, and the gateway's CPU
+// time per poll without and with the link (the simulated sensors run
 // in processes of their own, so only the gateway is measured).
 //
 //   north_bench [--benchmark_min_time=...]   a window of 2 s per run
@@ -102,8 +103,9 @@ struct Bench {
         return text + "}";
     }
 
-    // Polls and CPU seconds of one window; messages the broker acknowledged.
-    void Run(bool mqtt, uint64_t* polls, double* cpu, uint64_t* acked)
+    // Polls, answered rounds and CPU seconds of one window; the share of the
+    // run's rows the broker acknowledged.
+    void Run(bool mqtt, uint64_t* polls, uint64_t* rounds, double* cpu, double* acked)
     {
         const std::string history = (dir / ("h" + std::to_string(runs++) + ".db")).string();
         EventSink sink(nullptr);
@@ -115,17 +117,19 @@ struct Bench {
         if (!gw.Open(&error) || !gw.Start(&error))
             throw std::runtime_error(error);
         gw.WaitRounds(3, nullptr, std::chrono::seconds(10)); // warmed up
-        const auto count = [&] {
+        const auto count = [&](uint64_t (Gateway::*of)(uint32_t) const) {
             uint64_t n = 0;
             for (uint32_t id = 1; id <= kPorts * kPerPort; ++id)
-                n += gw.Polls(id);
+                n += (gw.*of)(id);
             return n;
         };
-        const uint64_t p0 = count();
+        const uint64_t p0 = count(&Gateway::Polls);
+        const uint64_t r0 = count(&Gateway::Rounds);
         const double c0 = cpu_seconds();
         std::this_thread::sleep_for(kWindow);
-        *polls = count() - p0;
         *cpu = cpu_seconds() - c0;
+        *polls = count(&Gateway::Polls) - p0;
+        *rounds = count(&Gateway::Rounds) - r0;
         gw.Shutdown();
         *acked = 0;
         HistoryStore h;
@@ -136,7 +140,7 @@ struct Bench {
             uint64_t total = 0;
             for (uint32_t id = 1; id <= kPorts * kPerPort; ++id)
                 total += static_cast<uint64_t>(h.Count(id));
-            *acked = total - rows.size();
+            *acked = total ? static_cast<double>(total - rows.size()) / static_cast<double>(total) : 0;
         }
     }
 };
@@ -144,18 +148,20 @@ struct Bench {
 void BM_MqttPath(benchmark::State& state)
 {
     Bench bench;
-    uint64_t polls_plain = 0, polls_mqtt = 0, acked = 0, unused = 0;
-    double cpu_plain = 0, cpu_mqtt = 0;
+    uint64_t polls_plain = 0, polls_mqtt = 0, rounds = 0, unused_rounds = 0;
+    double cpu_plain = 0, cpu_mqtt = 0, acked = 0, unused = 0;
     for (auto _ : state) {
-        bench.Run(false, &polls_plain, &cpu_plain, &unused);
-        bench.Run(true, &polls_mqtt, &cpu_mqtt, &acked);
+        bench.Run(false, &polls_plain, &unused_rounds, &cpu_plain, &unused);
+        bench.Run(true, &polls_mqtt, &rounds, &cpu_mqtt, &acked);
     }
     const double window = std::chrono::duration<double>(kWindow).count();
     const double per_poll_plain = cpu_plain / static_cast<double>(polls_plain ? polls_plain : 1);
     const double per_poll_mqtt = cpu_mqtt / static_cast<double>(polls_mqtt ? polls_mqtt : 1);
     state.counters["devices"] = kPorts * kPerPort;
     state.counters["polls_per_s"] = static_cast<double>(polls_mqtt) / window;
-    state.counters["acked_msgs_per_s"] = static_cast<double>(acked) / window;
+    // One state message at QoS 1 per answered round.
+    state.counters["state_msgs_per_s"] = static_cast<double>(rounds) / window;
+    state.counters["acked_share"] = acked; // 1: every round of the run was acknowledged
     state.counters["cpu_us_per_poll_plain"] = per_poll_plain * 1e6;
     state.counters["cpu_us_per_poll_mqtt"] = per_poll_mqtt * 1e6;
     // Target: at most 20 (%).
