@@ -20,10 +20,6 @@
 
 #include <json/value.h>
 
-namespace Json {
-class StreamWriter;
-}
-
 namespace gateway {
 
 class EventSink {
@@ -62,11 +58,11 @@ public:
     // emitting thread, after the line was written; it must not block.
     void AddObserver(std::function<void(const Json::Value&)> observer);
 
-    // One compact line of JSON, UTF-8 kept as is, without the line end.
+    // One compact line of JSON, UTF-8 kept as is, without the line end:
+    // what the sink writes, here through jsoncpp's own writer.
     static std::string Line(const Json::Value& event);
 
 private:
-    class LineBuffer;
     void Add(Json::Value& event, bool flush);
     void WriteOut(); // with mutex_ held
     void CloseOwned();
@@ -78,8 +74,6 @@ private:
     std::string pending_;   // lines not yet written
     uint64_t failures_ = 0;
     bool failing_ = false;  // reported, until a write succeeds
-    std::unique_ptr<LineBuffer> line_;
-    std::unique_ptr<Json::StreamWriter> writer_;
     using Observers = std::vector<std::function<void(const Json::Value&)>>;
     std::shared_ptr<const Observers> observers_; // replaced, never changed in place
 };
@@ -87,5 +81,13 @@ private:
 // A new event object of the given kind. The kind is not copied: it must
 // live as long as the program (a literal).
 Json::Value MakeEvent(const char* kind);
+
+// Sets a member of a reused event to a text; a text that did not change is
+// not copied again.
+void SetText(Json::Value& member, const char* begin, const char* end);
+inline void SetText(Json::Value& member, const std::string& text)
+{
+    SetText(member, text.data(), text.data() + text.size());
+}
 
 } // namespace gateway

@@ -21,15 +21,17 @@ Json::Value device_event(const char* kind, const SMDVDevice& dev)
     return e;
 }
 
-std::string hex(const unsigned char* data, unsigned len)
+// The record's bytes as lower-case hex, written into a reused member.
+void set_hex(Json::Value& member, const unsigned char* data, unsigned len)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
+    thread_local std::string out;
+    out.clear();
     for (unsigned i = 0; data && i < len; ++i) {
         out += digits[data[i] >> 4];
         out += digits[data[i] & 15];
     }
-    return out;
+    SetText(member, out);
 }
 
 } // namespace
@@ -44,7 +46,9 @@ GatewayServices::GatewayServices(EventSink& events, HistoryStore* history)
 
 void GatewayServices::AddDevice(const DeviceConfig& device)
 {
-    devices_[device.data_id] = DeviceInfo{device.rules, device.limits};
+    DeviceInfo& info = devices_[device.data_id];
+    info.rules = device.rules;
+    info.limits = device.limits;
 }
 
 const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
@@ -53,21 +57,35 @@ const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
     return it == devices_.end() ? nullptr : &it->second;
 }
 
+GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id)
+{
+    const auto it = devices_.find(data_id);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
 int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char* data,
                             unsigned int len, bool delayed)
 {
-    Json::Value e = device_event("record", dev);
+    DeviceInfo* info = Info(dev.DataId());
+    RecordScratch fresh{};
+    RecordScratch& scratch = info ? info->record : fresh;
+    Json::Value& e = scratch.event;
+    TempHumRecord& rec = scratch.record;
+    const bool known = data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec);
+    // The record's members exist only for a decoded record.
+    if (e.isNull() || e.isMember("record_data_id") != known)
+        e = device_event("record", dev);
+    e[K("data_id")] = dev.DataId();
     e[K("data_type")] = data_type;
     e[K("len")] = len;
     e[K("delayed")] = delayed;
     e[K("restored")] = restoring;
-    e[K("hex")] = hex(data, len);
-    TempHumRecord rec;
-    if (data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec)) {
+    set_hex(e[K("hex")], data, len);
+    if (known) {
         AddRecordFields(rec, e);
         // The host's batched rules for this round, valued from this record;
         // the round hands them to DoBatchCheckThreshold and then empties them.
-        if (const DeviceInfo* info = Info(dev.DataId()))
+        if (info)
             for (rule_value rule : info->rules) {
                 rule.value = RecordSignal(rec, rule.name);
                 dev.batch_rules_.push_back(std::move(rule));

@@ -15,6 +15,7 @@
 #include "gateway/app/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/HistoryStore.h"
+#include "gateway/app/Record.h"
 #include "host/HostServices.h"
 
 namespace gateway {
@@ -63,9 +64,17 @@ public:
     std::vector<std::string> ActiveAlarms() const;
 
 private:
+    // A record event and its decoded record.
+    struct RecordScratch {
+        Json::Value event;
+        TempHumRecord record;
+    };
     struct DeviceInfo {
         std::vector<rule_value> rules;
         std::map<std::string, ThresholdLimit> limits;
+        // Reused by every round; only the device's own rounds touch it, one
+        // at a time.
+        RecordScratch record;
     };
 
     // Records the state of (device, source, alarm id); true when it changed.
@@ -75,6 +84,7 @@ private:
     void EmitAlarm(Json::Value& event, const char* source, const std::string& alarm_id,
                    bool active);
     const DeviceInfo* Info(uint32_t data_id) const;
+    DeviceInfo* Info(uint32_t data_id);
 
     EventSink& events_;
     HistoryStore* history_;
