@@ -332,19 +332,22 @@ void HistoryStore::WriterLoop()
             ok = WriteBatch(batch_, &pruned, &why);
         }
         batch_.clear(); // keeps its capacity for the next swap
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
-            last_commit_ = std::chrono::steady_clock::now();
-            done_seq_ = end_seq;
-            if (!ok)
-                write_error_ = why;
-        }
-        done_cv_.notify_all();
+        const auto committed = std::chrono::steady_clock::now();
+        // Reported before the batch counts as done: a Flush that returns
+        // has seen its batches' reports.
         if (!ok && on_write_error)
             on_write_error(why);
         if (on_pruned_undelivered)
             for (const Pruned& p : pruned)
                 on_pruned_undelivered(p.data_id, p.count);
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            last_commit_ = committed;
+            done_seq_ = end_seq;
+            if (!ok)
+                write_error_ = why;
+        }
+        done_cv_.notify_all();
     }
 }
 

@@ -54,6 +54,8 @@ public:
     // Before Open: called on the writer thread when a batch could not be
     // committed; its records are lost.
     std::function<void(const std::string& error)> on_write_error;
+    // Both run before Flush and the reading calls see their batch as done,
+    // so they must not call the store.
 
     // Opens or creates the file; max_rows >= 1 rows are kept per device.
     bool Open(const std::string& path, int max_rows, std::string* error);
