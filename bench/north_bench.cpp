@@ -1,14 +1,19 @@
 // The broker link's cost: 32 devices on 4 simulated lines polled as fast as
 // the lines go, each round published at QoS 1 to a local mosquitto broker.
-// Counters: messages per second the broker acknowledged, and the gateway's
-// CPU time per poll without and with the link (the simulated sensors run
+// Counters: state messages per second (one per answered round), the share of
+// the run's rounds the broker acknowledged by the stop, and the gateway's CPU
+// time per poll without and with the link (the simulated sensors run
 // in processes of their own, so only the gateway is measured).
 //
-//   north_bench [--benchmark_min_time=...]   a window of 2 s per run
+//   north_bench [--benchmark_min_time=...]   four windows of 1.5 s per run
+//
+// The windows go plain, with the link, with the link, plain: a load on the
+// machine that grows or falls during the run weighs on both sides alike.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -31,7 +36,8 @@ namespace {
 
 constexpr int kPorts = 4;
 constexpr int kPerPort = 8;
-constexpr auto kWindow = std::chrono::seconds(2);
+constexpr auto kWindow = std::chrono::milliseconds(1500);
+constexpr bool kOrder[] = {false, true, true, false}; // with the link or not
 
 double cpu_seconds()
 {
@@ -102,8 +108,9 @@ struct Bench {
         return text + "}";
     }
 
-    // Polls and CPU seconds of one window; messages the broker acknowledged.
-    void Run(bool mqtt, uint64_t* polls, double* cpu, uint64_t* acked)
+    // Polls, answered rounds and CPU seconds of one window; the share of the
+    // run's rows the broker acknowledged.
+    void Run(bool mqtt, uint64_t* polls, uint64_t* rounds, double* cpu, double* acked)
     {
         const std::string history = (dir / ("h" + std::to_string(runs++) + ".db")).string();
         EventSink sink(nullptr);
@@ -115,17 +122,19 @@ struct Bench {
         if (!gw.Open(&error) || !gw.Start(&error))
             throw std::runtime_error(error);
         gw.WaitRounds(3, nullptr, std::chrono::seconds(10)); // warmed up
-        const auto count = [&] {
+        const auto count = [&](uint64_t (Gateway::*of)(uint32_t) const) {
             uint64_t n = 0;
             for (uint32_t id = 1; id <= kPorts * kPerPort; ++id)
-                n += gw.Polls(id);
+                n += (gw.*of)(id);
             return n;
         };
-        const uint64_t p0 = count();
+        const uint64_t p0 = count(&Gateway::Polls);
+        const uint64_t r0 = count(&Gateway::Rounds);
         const double c0 = cpu_seconds();
         std::this_thread::sleep_for(kWindow);
-        *polls = count() - p0;
         *cpu = cpu_seconds() - c0;
+        *polls = count(&Gateway::Polls) - p0;
+        *rounds = count(&Gateway::Rounds) - r0;
         gw.Shutdown();
         *acked = 0;
         HistoryStore h;
@@ -136,7 +145,7 @@ struct Bench {
             uint64_t total = 0;
             for (uint32_t id = 1; id <= kPorts * kPerPort; ++id)
                 total += static_cast<uint64_t>(h.Count(id));
-            *acked = total - rows.size();
+            *acked = total ? static_cast<double>(total - rows.size()) / static_cast<double>(total) : 0;
         }
     }
 };
@@ -144,18 +153,31 @@ struct Bench {
 void BM_MqttPath(benchmark::State& state)
 {
     Bench bench;
-    uint64_t polls_plain = 0, polls_mqtt = 0, acked = 0, unused = 0;
-    double cpu_plain = 0, cpu_mqtt = 0;
+    uint64_t polls_plain = 0, polls_mqtt = 0, rounds = 0;
+    double cpu_plain = 0, cpu_mqtt = 0, acked = 1;
     for (auto _ : state) {
-        bench.Run(false, &polls_plain, &cpu_plain, &unused);
-        bench.Run(true, &polls_mqtt, &cpu_mqtt, &acked);
+        for (const bool mqtt : kOrder) {
+            uint64_t polls = 0, answered = 0;
+            double cpu = 0, share = 0;
+            bench.Run(mqtt, &polls, &answered, &cpu, &share);
+            (mqtt ? polls_mqtt : polls_plain) += polls;
+            (mqtt ? cpu_mqtt : cpu_plain) += cpu;
+            if (mqtt) {
+                rounds += answered;
+                acked = std::min(acked, share);
+            }
+        }
     }
-    const double window = std::chrono::duration<double>(kWindow).count();
+    // The windows with the link, in seconds.
+    const double window = std::chrono::duration<double>(kWindow).count() *
+                          static_cast<double>(std::count(std::begin(kOrder), std::end(kOrder), true));
     const double per_poll_plain = cpu_plain / static_cast<double>(polls_plain ? polls_plain : 1);
     const double per_poll_mqtt = cpu_mqtt / static_cast<double>(polls_mqtt ? polls_mqtt : 1);
     state.counters["devices"] = kPorts * kPerPort;
     state.counters["polls_per_s"] = static_cast<double>(polls_mqtt) / window;
-    state.counters["acked_msgs_per_s"] = static_cast<double>(acked) / window;
+    // One state message at QoS 1 per answered round.
+    state.counters["state_msgs_per_s"] = static_cast<double>(rounds) / window;
+    state.counters["acked_share"] = acked; // 1: every round of the runs was acknowledged
     state.counters["cpu_us_per_poll_plain"] = per_poll_plain * 1e6;
     state.counters["cpu_us_per_poll_mqtt"] = per_poll_mqtt * 1e6;
     // Target: at most 20 (%).

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <ostream>
-#include <streambuf>
+#include <sstream>
 
 #include <json/writer.h>
+
+#include "gateway/app/JsonLine.h"
 
 namespace gateway {
 
@@ -32,6 +33,8 @@ void local_stamp(char (&out)[32])
     (void)std::snprintf(out + n, sizeof(out) - n, ".%03ld", ms);
 }
 
+// jsoncpp's writer with the settings of the lines (AppendJsonLine writes the
+// same text).
 std::unique_ptr<Json::StreamWriter> make_writer()
 {
     Json::StreamWriterBuilder builder;
@@ -44,33 +47,8 @@ std::unique_ptr<Json::StreamWriter> make_writer()
 
 } // namespace
 
-// An output stream into a string that keeps its storage between lines.
-class EventSink::LineBuffer : public std::streambuf {
-public:
-    LineBuffer() : stream_(this) {}
-    std::ostream& Stream() { return stream_; }
-    std::string& Text() { return text_; }
-
-protected:
-    int_type overflow(int_type c) override
-    {
-        if (c != traits_type::eof())
-            text_.push_back(static_cast<char>(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        text_.append(s, static_cast<size_t>(n));
-        return n;
-    }
-
-private:
-    std::string text_;
-    std::ostream stream_;
-};
-
 EventSink::EventSink(std::FILE* out)
-    : fd_(out ? ::fileno(out) : -1), line_(std::make_unique<LineBuffer>()), writer_(make_writer())
+    : fd_(out ? ::fileno(out) : -1)
 {
 }
 
@@ -117,9 +95,9 @@ bool EventSink::Reopen(std::string* error)
 
 std::string EventSink::Line(const Json::Value& event)
 {
-    LineBuffer buf;
-    make_writer()->write(event, &buf.Stream());
-    return buf.Text();
+    std::ostringstream line;
+    make_writer()->write(event, &line);
+    return line.str();
 }
 
 void EventSink::WriteOut()
@@ -167,10 +145,7 @@ void EventSink::Add(Json::Value& event, bool flush)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ >= 0) {
-            std::string& text = line_->Text();
-            text.clear();
-            writer_->write(event, &line_->Stream());
-            pending_ += text;
+            AppendJsonLine(event, pending_);
             pending_ += '\n';
             if (flush)
                 WriteOut();
@@ -183,9 +158,9 @@ void EventSink::Add(Json::Value& event, bool flush)
             observer(event);
 }
 
-void EventSink::Emit(Json::Value event) { Add(event, true); }
+void EventSink::Emit(Json::Value& event) { Add(event, true); }
 
-void EventSink::EmitBuffered(Json::Value event) { Add(event, false); }
+void EventSink::EmitBuffered(Json::Value& event) { Add(event, false); }
 
 void EventSink::Flush()
 {
@@ -220,8 +195,19 @@ void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
 Json::Value MakeEvent(const char* kind)
 {
     Json::Value e(Json::objectValue);
-    e[Json::StaticString("event")] = kind;
+    e[Json::StaticString("event")] = Json::StaticString(kind);
     return e;
+}
+
+void SetText(Json::Value& member, const char* begin, const char* end)
+{
+    const char* old_begin = nullptr;
+    const char* old_end = nullptr;
+    const size_t n = static_cast<size_t>(end - begin);
+    if (member.getString(&old_begin, &old_end) && static_cast<size_t>(old_end - old_begin) == n &&
+        (n == 0 || std::memcmp(old_begin, begin, n) == 0))
+        return;
+    member = Json::Value(begin, end);
 }
 
 } // namespace gateway

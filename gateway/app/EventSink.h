@@ -20,10 +20,6 @@
 
 #include <json/value.h>
 
-namespace Json {
-class StreamWriter;
-}
-
 namespace gateway {
 
 class EventSink {
@@ -40,12 +36,15 @@ public:
     // the old stream stays. Without a file, nothing to do.
     bool Reopen(std::string* error);
 
-    // Adds "ts" (local time with milliseconds) and writes the line at once.
-    // Safe to call from any thread; lines never interleave.
-    void Emit(Json::Value event);
+    // Sets "ts" (local time with milliseconds) in the event and writes the
+    // line at once. Safe to call from any thread; lines never interleave.
+    // The event is not copied: a caller may keep and reuse it.
+    void Emit(Json::Value& event);
+    void Emit(Json::Value&& event) { Emit(event); }
     // The same, but the line waits in the buffer for the next Flush or Emit:
     // the events of one poll go out with one write.
-    void EmitBuffered(Json::Value event);
+    void EmitBuffered(Json::Value& event);
+    void EmitBuffered(Json::Value&& event) { EmitBuffered(event); }
     // Writes the buffered lines.
     void Flush();
 
@@ -59,11 +58,11 @@ public:
     // emitting thread, after the line was written; it must not block.
     void AddObserver(std::function<void(const Json::Value&)> observer);
 
-    // One compact line of JSON, UTF-8 kept as is, without the line end.
+    // One compact line of JSON, UTF-8 kept as is, without the line end:
+    // what the sink writes, here through jsoncpp's own writer.
     static std::string Line(const Json::Value& event);
 
 private:
-    class LineBuffer;
     void Add(Json::Value& event, bool flush);
     void WriteOut(); // with mutex_ held
     void CloseOwned();
@@ -75,13 +74,20 @@ private:
     std::string pending_;   // lines not yet written
     uint64_t failures_ = 0;
     bool failing_ = false;  // reported, until a write succeeds
-    std::unique_ptr<LineBuffer> line_;
-    std::unique_ptr<Json::StreamWriter> writer_;
     using Observers = std::vector<std::function<void(const Json::Value&)>>;
     std::shared_ptr<const Observers> observers_; // replaced, never changed in place
 };
 
-// A new event object of the given kind.
+// A new event object of the given kind. The kind is not copied: it must
+// live as long as the program (a literal).
 Json::Value MakeEvent(const char* kind);
+
+// Sets a member of a reused event to a text; a text that did not change is
+// not copied again.
+void SetText(Json::Value& member, const char* begin, const char* end);
+inline void SetText(Json::Value& member, const std::string& text)
+{
+    SetText(member, text.data(), text.data() + text.size());
+}
 
 } // namespace gateway

@@ -294,7 +294,9 @@ bool Gateway::Start(std::string* error)
 
 void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
 {
-    Json::Value e = unit_event("stats", unit.config.data_id);
+    Json::Value& e = unit.stats_event;
+    if (e.isNull())
+        e = unit_event("stats", unit.config.data_id);
     e[K("ok")] = ok;
     e[K("comm_state")] = unit.modbus->comm_state_;
     e[K("polls")] = static_cast<Json::UInt64>(stats.polls);
@@ -331,7 +333,6 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     buf.resize(kValuesBufferBytes);
     int used = 0;
     int rc;
-    Json::Value e = unit_event("values", unit.config.data_id);
     try {
         rc = unit.device->DeviceIoControl(kCtrlValuesText, nullptr, 0, buf.data(),
                                           static_cast<int>(buf.size()), used);
@@ -342,15 +343,15 @@ void Gateway::EmitValues(Unit& unit, bool restored)
         }
     } catch (const std::exception& ex) {
         Json::Value err = unit_event("error", unit.config.data_id);
-        err["where"] = "DeviceIoControl 801";
-        err["what"] = ex.what();
+        err[K("where")] = K("DeviceIoControl 801");
+        err[K("what")] = ex.what();
         events_.EmitBuffered(err);
         return;
     }
     if (rc != 0 || used < 0 || used > static_cast<int>(buf.size())) {
         Json::Value err = unit_event("error", unit.config.data_id);
-        err["where"] = "DeviceIoControl 801";
-        err["what"] = "result " + std::to_string(rc);
+        err[K("where")] = K("DeviceIoControl 801");
+        err[K("what")] = "result " + std::to_string(rc);
         events_.EmitBuffered(err);
         return;
     }
@@ -358,10 +359,13 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     const char* end = text + used;
     while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
         --end;
+    Json::Value& e = unit.values_event;
+    if (e.isNull())
+        e = unit_event("values", unit.config.data_id);
     e[K("round")] = static_cast<Json::UInt64>(unit.rounds.load());
     e[K("restored")] = restored;
     e[K("history_id")] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
-    e[K("text")] = Json::Value(text, end); // as the device rendered it
+    SetText(e[K("text")], text, end); // as the device rendered it
     Json::Value& values = e[K("values")] = parse_values(text, end);
     RoundValues(values);
     events_.EmitBuffered(e);

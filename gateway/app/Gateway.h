@@ -100,6 +100,10 @@ private:
         PortWorker* worker = nullptr;
         std::atomic<uint64_t> polls{0};
         std::atomic<uint64_t> rounds{0};
+        // The per-poll events, reused: a steady poll only replaces values in
+        // their members. Touched only on the device's worker thread.
+        Json::Value stats_event;
+        Json::Value values_event;
     };
 
     bool CreateDevice(const DeviceConfig& dc, std::string* error);

@@ -1,6 +1,8 @@
 #include "gateway/app/GatewayServices.h"
 
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "gateway/app/Record.h"
 
@@ -19,15 +21,17 @@ Json::Value device_event(const char* kind, const SMDVDevice& dev)
     return e;
 }
 
-std::string hex(const unsigned char* data, unsigned len)
+// The record's bytes as lower-case hex, written into a reused member.
+void set_hex(Json::Value& member, const unsigned char* data, unsigned len)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
+    thread_local std::string out;
+    out.clear();
     for (unsigned i = 0; data && i < len; ++i) {
         out += digits[data[i] >> 4];
         out += digits[data[i] & 15];
     }
-    return out;
+    SetText(member, out);
 }
 
 } // namespace
@@ -42,7 +46,9 @@ GatewayServices::GatewayServices(EventSink& events, HistoryStore* history)
 
 void GatewayServices::AddDevice(const DeviceConfig& device)
 {
-    devices_[device.data_id] = DeviceInfo{device.rules, device.limits};
+    DeviceInfo& info = devices_[device.data_id];
+    info.rules = device.rules;
+    info.limits = device.limits;
 }
 
 const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
@@ -51,24 +57,38 @@ const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
     return it == devices_.end() ? nullptr : &it->second;
 }
 
+GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id)
+{
+    const auto it = devices_.find(data_id);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
 int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char* data,
                             unsigned int len, bool delayed)
 {
-    Json::Value e = device_event("record", dev);
+    DeviceInfo* info = Info(dev.DataId());
+    RecordScratch fresh{};
+    RecordScratch& scratch = info ? info->record : fresh;
+    Json::Value& e = scratch.event;
+    TempHumRecord& rec = scratch.record;
+    const bool known = data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec);
+    // The record's members exist only for a decoded record.
+    if (e.isNull() || e.isMember("record_data_id") != known)
+        e = device_event("record", dev);
+    e[K("data_id")] = dev.DataId();
     e[K("data_type")] = data_type;
     e[K("len")] = len;
     e[K("delayed")] = delayed;
     e[K("restored")] = restoring;
-    e[K("hex")] = hex(data, len);
-    TempHumRecord rec;
-    if (data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec)) {
+    set_hex(e[K("hex")], data, len);
+    if (known) {
         AddRecordFields(rec, e);
         // The host's batched rules for this round, valued from this record;
         // the round hands them to DoBatchCheckThreshold and then empties them.
-        if (const DeviceInfo* info = Info(dev.DataId()))
+        if (info)
             for (rule_value rule : info->rules) {
                 rule.value = RecordSignal(rec, rule.name);
-                dev.batch_rules_.push_back(rule);
+                dev.batch_rules_.push_back(std::move(rule));
             }
     }
     events_.EmitBuffered(e);
@@ -88,27 +108,36 @@ int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* dat
         return 0;
     }
     Json::Value e = device_event("error", dev);
-    e[K("where")] = "SaveDeviceHistory";
+    e[K("where")] = K("SaveDeviceHistory");
     e[K("what")] = error;
     events_.EmitBuffered(e);
     return -1;
 }
 
-bool GatewayServices::Transition(uint32_t data_id, const char* source, const std::string& alarm_id,
-                                 bool active, Json::Value event)
+bool GatewayServices::Changes(uint32_t data_id, const char* source, const std::string& alarm_id,
+                              bool active)
 {
-    {
-        std::lock_guard<std::mutex> lock(alarms_mutex_);
-        bool& state = alarms_[{data_id, source, alarm_id}];
-        if (state == active)
-            return active;
-        state = active;
+    std::lock_guard<std::mutex> lock(alarms_mutex_);
+    const auto it =
+        alarms_.find(std::make_tuple(data_id, std::string_view(source), std::string_view(alarm_id)));
+    if (it != alarms_.end()) {
+        if (it->second == active)
+            return false;
+        it->second = active;
+        return true;
     }
-    event[K("source")] = source;
-    event[K("alarm_id")] = alarm_id;
-    event[K("state")] = active ? "raised" : "cleared";
-    events_.EmitBuffered(event);
+    // A new alarm starts cleared, so only a raise is a change.
+    alarms_.emplace(std::make_tuple(data_id, std::string(source), alarm_id), active);
     return active;
+}
+
+void GatewayServices::EmitAlarm(Json::Value& event, const char* source,
+                                const std::string& alarm_id, bool active)
+{
+    event[K("source")] = K(source);
+    event[K("alarm_id")] = alarm_id;
+    event[K("state")] = active ? K("raised") : K("cleared");
+    events_.EmitBuffered(event);
 }
 
 int GatewayServices::CheckThreshold(SMDVDevice& dev, const std::string& id,
@@ -120,12 +149,15 @@ int GatewayServices::CheckThreshold(SMDVDevice& dev, const std::string& id,
     const auto it = info->limits.find(id);
     if (it == info->limits.end())
         return 0; // no limit configured for this signal
+    const bool active = value > it->second.limit;
+    if (!Changes(dev.DataId(), "threshold", id, active))
+        return 0;
     Json::Value e = device_event("alarm", dev);
     e[K("signal")] = name;
     e[K("value")] = ToResolution(value);
     e[K("limit")] = ToResolution(it->second.limit);
     e[K("level")] = it->second.level;
-    Transition(dev.DataId(), "threshold", id, value > it->second.limit, e);
+    EmitAlarm(e, "threshold", id, active);
     return 0;
 }
 
@@ -134,12 +166,14 @@ int GatewayServices::CheckThresholdBool(SMDVDevice& dev, int level, const std::s
                                         const std::string& value_text, const std::string& message,
                                         bool active, unsigned short)
 {
+    if (!Changes(dev.DataId(), "mode5", alarm_id, active))
+        return 0;
     Json::Value e = device_event("alarm", dev);
     e[K("signal")] = key;
     e[K("level")] = level;
     e[K("value")] = ToResolutionText(value_text);
     e[K("message")] = message;
-    Transition(dev.DataId(), "mode5", alarm_id, active, e);
+    EmitAlarm(e, "mode5", alarm_id, active);
     return 0;
 }
 
@@ -152,14 +186,16 @@ unsigned char GatewayServices::DoBatchCheckThreshold(SMDVDevice& dev,
         if (std::isnan(r.value))
             continue;
         const bool fired = r.above ? r.value > r.limit : r.value < r.limit;
+        if (fired)
+            any = 1;
+        if (!Changes(dev.DataId(), "batch", r.id, fired))
+            continue;
         Json::Value e = device_event("alarm", dev);
         e[K("signal")] = r.name;
         e[K("value")] = ToResolution(r.value);
         e[K("limit")] = ToResolution(r.limit);
         e[K("above")] = r.above;
-        Transition(dev.DataId(), "batch", r.id, fired, e);
-        if (fired)
-            any = 1;
+        EmitAlarm(e, "batch", r.id, fired);
     }
     return any;
 }

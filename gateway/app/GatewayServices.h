@@ -5,6 +5,7 @@
 // are buffered: whoever called into the device flushes the sink afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "gateway/app/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/HistoryStore.h"
+#include "gateway/app/Record.h"
 #include "host/HostServices.h"
 
 namespace gateway {
@@ -62,22 +64,34 @@ public:
     std::vector<std::string> ActiveAlarms() const;
 
 private:
+    // A record event and its decoded record.
+    struct RecordScratch {
+        Json::Value event;
+        TempHumRecord record;
+    };
     struct DeviceInfo {
         std::vector<rule_value> rules;
         std::map<std::string, ThresholdLimit> limits;
+        // Reused by every round; only the device's own rounds touch it, one
+        // at a time.
+        RecordScratch record;
     };
 
-    // Emits an alarm event when the state of (device, alarm id) changes;
-    // returns the new state.
-    bool Transition(uint32_t data_id, const char* source, const std::string& alarm_id,
-                    bool active, Json::Value event);
+    // Records the state of (device, source, alarm id); true when it changed.
+    // The event is built only then: most rounds change nothing.
+    bool Changes(uint32_t data_id, const char* source, const std::string& alarm_id, bool active);
+    // Completes and emits an alarm event; source is a literal.
+    void EmitAlarm(Json::Value& event, const char* source, const std::string& alarm_id,
+                   bool active);
     const DeviceInfo* Info(uint32_t data_id) const;
+    DeviceInfo* Info(uint32_t data_id);
 
     EventSink& events_;
     HistoryStore* history_;
     std::map<uint32_t, DeviceInfo> devices_; // fixed once the devices run
     mutable std::mutex alarms_mutex_;
-    std::map<std::tuple<uint32_t, std::string, std::string>, bool> alarms_;
+    // Looked up by views of the names: no copy per check.
+    std::map<std::tuple<uint32_t, std::string, std::string>, bool, std::less<>> alarms_;
     mutable std::mutex rows_mutex_;
     std::map<uint32_t, int64_t> last_rows_;
 };

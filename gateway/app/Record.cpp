@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/FENTRA_M4_Data.h"
+#include "gateway/app/EventSink.h"
 
 namespace gateway {
 
@@ -55,7 +56,7 @@ void AddRecordFields(const TempHumRecord& r, Json::Value& event)
     event[Json::StaticString("humidity_tenths")] = r.humidity;
     event[Json::StaticString("temperature")] = r.temperature / 10.0;
     event[Json::StaticString("humidity")] = r.humidity / 10.0;
-    event[Json::StaticString("update_time")] = r.update_time;
+    SetText(event[Json::StaticString("update_time")], r.update_time);
 }
 
 double ToResolution(double value)

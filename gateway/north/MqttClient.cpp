@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,6 +155,36 @@ void MqttClient::Poll(std::chrono::milliseconds timeout)
     const int rc = mosquitto_loop(mosq_, static_cast<int>(timeout.count()), 1);
     if (rc != MOSQ_ERR_SUCCESS)
         LoopFailed(rc);
+}
+
+int MqttClient::Fd() const { return socket_ ? mosquitto_socket(mosq_) : -1; }
+
+bool MqttClient::WantsWrite() const { return socket_ && mosquitto_want_write(mosq_); }
+
+void MqttClient::Serve(short revents)
+{
+    if (!socket_)
+        return;
+    int rc = MOSQ_ERR_SUCCESS;
+    // An error or a hang-up shows in the read.
+    if (revents & (POLLIN | POLLERR | POLLHUP))
+        rc = mosquitto_loop_read(mosq_, 1);
+    // A socket closed by the read makes these fail: LoopFailed knows it then.
+    if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT))
+        rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_loop_misc(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS)
+        LoopFailed(rc);
+}
+
+void MqttClient::Cork(bool on) const
+{
+    const int fd = Fd();
+    const int flag = on ? 1 : 0;
+    // Best effort: without it every message is a segment of its own.
+    if (fd >= 0)
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &flag, sizeof(flag));
 }
 
 void MqttClient::LoopFailed(int rc)

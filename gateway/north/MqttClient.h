@@ -38,6 +38,15 @@ public:
     bool Connect(std::chrono::milliseconds connect_timeout, std::string* reason);
     // One turn of I/O: waits up to timeout for the socket.
     void Poll(std::chrono::milliseconds timeout);
+    // For the caller's own poll(2): the socket (-1 without one), whether the
+    // library has bytes to write (then wait for POLLOUT too), and the I/O for
+    // what poll reported, with the keep-alive check.
+    int Fd() const;
+    bool WantsWrite() const;
+    void Serve(short revents);
+    // Holds small writes back while corked, so that a batch of messages
+    // leaves in as few segments as the socket allows; uncorking sends them.
+    void Cork(bool on) const;
     // Queues a message; the message id, or -1 with a reason.
     int Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                 std::string* reason);

@@ -1,8 +1,11 @@
 #include "gateway/north/MqttLink.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,11 +28,14 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPollTurn(20);        // socket waits while stopping
-// The link works in ticks: what came in since the last one (events,
-// acknowledgements) is handled in one go, so a busy gateway does not wake
-// the link for every round.
-constexpr milliseconds kTick(5);
-constexpr milliseconds kIdleTurn(100);       // a tick without a connection
+// Turns of a busy link at least this far apart: what came in meanwhile
+// (events, acknowledgements) is handled in one go, and its messages leave
+// in few segments. Idle, the link sleeps until something comes.
+constexpr milliseconds kMinTurn(10);
+// Keep-alive answers, acknowledgements given up, pruned rows reported.
+constexpr milliseconds kHousekeeping(1000);
+constexpr milliseconds kMinBacklogStep(10);  // between backlog batches, at most this often
+constexpr milliseconds kStatsGather(1000);   // waiting for the devices' counters
 // Delivery marks go to the history in batches: one write per batch. A crash
 // loses at most this much of them, which only sends those rows once more.
 constexpr milliseconds kMarkEvery(200);
@@ -47,32 +53,159 @@ constexpr size_t kBacklogBatch = 64;
 constexpr size_t kMaxQueuedEvents = 100000;  // beyond: dropped (rows stay in the history)
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
-constexpr const char* kPublishKind = "_publish"; // queued by the command thread
+
+// What the link takes of an event: only what it publishes, copied on the
+// emitting thread (the event object is not the link's to keep).
+struct Note {
+    enum class Kind { State, Stats, Alarm, Publish };
+    Kind kind = Kind::State;
+    uint32_t data_id = 0;
+    RoundState state;        // State
+    int comm_state = 0;      // Stats
+    Json::Value counters;    // Stats, when asked for; null otherwise
+    std::string topic;       // Publish
+    std::string payload;     // Alarm (the event as a line), Publish
+};
+
+// What the observer remembers of a device between its events, so that a
+// stats event becomes a note only when the link needs it.
+struct Watch {
+    std::atomic<int> comm_state{-1};    // last one told to the link
+    std::atomic<bool> want_counters{false};
+};
 
 // Shared with the event observer, which the sink keeps for good: outlives the link.
 struct Inbox {
     std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Json::Value> events;
+    std::deque<Note> notes;
     uint64_t dropped = 0;
     bool closed = false;
     bool stop = false;
+    // Readable while notes wait: the link sleeps in poll(2) on it and the
+    // broker's socket. Signalled only when the queue stops being empty.
+    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // By data id; filled before the observer starts, never changed after.
+    std::map<uint32_t, std::unique_ptr<Watch>> watches;
 
-    void Push(Json::Value e)
+    Inbox() = default;
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+    ~Inbox()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (closed)
-                return;
-            if (events.size() >= kMaxQueuedEvents) {
-                ++dropped;
-                return;
-            }
-            events.push_back(std::move(e));
-        }
-        // No wake-up: the link takes its queue at its next tick.
+        if (wake_fd >= 0)
+            ::close(wake_fd);
     }
+
+    // False when the note was dropped (a full queue, a closed link).
+    bool Push(Note n)
+    {
+        bool first = false;
+        if (!Queue(std::move(n), &first))
+            return false;
+        if (first)
+            Signal();
+        return true;
+    }
+
+    // first: the note is the first to wait, the link is to be woken.
+    bool Queue(Note n, bool* first)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return false;
+        if (notes.size() >= kMaxQueuedEvents) {
+            ++dropped;
+            return false;
+        }
+        *first = notes.empty();
+        notes.push_back(std::move(n));
+        return true;
+    }
+
+    void Signal() const
+    {
+        const uint64_t one = 1;
+        // Full (it never is) or closed: the link is awake or gone.
+        (void)!::write(wake_fd, &one, sizeof(one));
+    }
+
+    void Clear() const
+    {
+        uint64_t count = 0;
+        (void)!::read(wake_fd, &count, sizeof(count));
+    }
+
+    Watch* Find(uint32_t data_id) const
+    {
+        const auto it = watches.find(data_id);
+        return it == watches.end() ? nullptr : it->second.get();
+    }
+
+    // The observer: on a port's thread, for every event of the gateway.
+    void Observe(const Json::Value& e);
+    void ObserveStats(const Json::Value& e);
 };
+
+bool is_kind(const Json::Value& kind, const char* name)
+{
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!kind.getString(&begin, &end))
+        return false;
+    const size_t n = std::strlen(name);
+    return static_cast<size_t>(end - begin) == n && std::memcmp(begin, name, n) == 0;
+}
+
+void Inbox::Observe(const Json::Value& e)
+{
+    if (!e.isObject())
+        return;
+    const Json::Value& kind = e["event"];
+    if (is_kind(kind, "values")) {
+        Note n;
+        if (StateFromValuesEvent(e, &n.state)) {
+            n.data_id = n.state.data_id;
+            Push(std::move(n));
+        }
+    } else if (is_kind(kind, "stats")) {
+        ObserveStats(e);
+    } else if (is_kind(kind, "alarm") || is_kind(kind, "change")) {
+        Note n;
+        n.kind = Note::Kind::Alarm;
+        n.data_id = e["data_id"].asUInt();
+        n.payload = Compact(e);
+        Push(std::move(n));
+    }
+}
+
+// A stats event comes with every poll: a note only when the device's
+// communication state changed or the link asked for its counters.
+void Inbox::ObserveStats(const Json::Value& e)
+{
+    const uint32_t id = e["data_id"].asUInt();
+    const int state = e["comm_state"].asInt() == 1 ? 1 : 0;
+    Watch* w = Find(id);
+    const bool changed = !w || w->comm_state.exchange(state) != state;
+    const bool counters = w && w->want_counters.exchange(false);
+    if (!changed && !counters)
+        return;
+    Note n;
+    n.kind = Note::Kind::Stats;
+    n.data_id = id;
+    n.comm_state = state;
+    if (counters) {
+        n.counters = Json::Value(Json::objectValue);
+        // The event's counters, as they are.
+        for (auto it = e.begin(); it != e.end(); ++it) {
+            const std::string key = it.name();
+            if (key != "event" && key != "ts" && key != "data_id" && key != "ok")
+                n.counters[key] = *it;
+        }
+    }
+    // A dropped change is told again with the next stats event.
+    if (!Push(std::move(n)) && w)
+        w->comm_state.store(-1);
+}
 
 // Rows pruned before delivery, told in a "backlog" event at most every
 // kPruneReport per device while an outage outlasts the history's bound.
@@ -121,11 +254,6 @@ private:
     std::mutex mutex_;
     std::map<uint32_t, Device> devices_;
 };
-
-bool followed(const std::string& kind)
-{
-    return kind == "values" || kind == "stats" || kind == "alarm" || kind == "change";
-}
 
 std::string host_name()
 {
@@ -207,6 +335,11 @@ struct MqttLink::Impl {
     std::map<uint32_t, int> comm_state;
     std::map<uint32_t, Json::Value> stats;
     Clock::time_point next_stats{};
+    bool gathering = false;            // counters asked for, the stats message waits
+    Clock::time_point gather_until{};
+    std::set<uint32_t> stats_awaited;
+    Clock::time_point next_housekeeping{};
+    Clock::time_point woke{};          // the last wake-up
     uint64_t reported_drops = 0;
 
     // Commands: their own thread, as a write waits for the line.
@@ -265,25 +398,27 @@ struct MqttLink::Impl {
 
     // --- events from the gateway -------------------------------------------
 
-    void Handle(const Json::Value& e)
+    void Handle(Note& n)
     {
-        const std::string kind = e["event"].asString();
-        if (kind == "values")
-            OnValues(e);
-        else if (kind == "stats")
-            OnStats(e);
-        else if (kind == "alarm" || kind == "change")
-            OnAlarm(e); else if (kind == kPublishKind) {
+        switch (n.kind) {
+        case Note::Kind::State:
+            OnValues(n.state);
+            break;
+        case Note::Kind::Stats:
+            OnStats(n);
+            break;
+        case Note::Kind::Alarm:
+            OnAlarm(n.data_id, std::move(n.payload));
+            break;
+        case Note::Kind::Publish:
             if (connected)
-                Publish(e["topic"].asString(), e["payload"].asString(), false);
+                Publish(n.topic, n.payload, false);
+            break;
         }
     }
 
-    void OnValues(const Json::Value& e)
+    void OnValues(const RoundState& s)
     {
-        RoundState s;
-        if (!StateFromValuesEvent(e, &s))
-            return;
         horizon = std::max(horizon, s.history_id);
         // Not connected: the row waits in the history for the backlog.
         if (!connected || (s.history_id >= 0 && inflight_rows.count(s.history_id)))
@@ -295,28 +430,26 @@ struct MqttLink::Impl {
 
     // Alarms are not in the history: held in memory while the broker is
     // away (the oldest go first when too many wait), sent once connected.
-    void OnAlarm(const Json::Value& e)
+    void OnAlarm(uint32_t data_id, std::string payload)
     {
-        std::string topic = topics.Device(e["data_id"].asUInt(), "alarm");
+        std::string topic = topics.Device(data_id, "alarm");
         if (connected) {
-            Publish(topic, Compact(e), false);
+            Publish(topic, payload, false);
             return;
         }
         if (held_alarms.size() >= kMaxHeldAlarms)
             held_alarms.pop_front();
-        held_alarms.emplace_back(std::move(topic), Compact(e));
+        held_alarms.emplace_back(std::move(topic), std::move(payload));
     }
 
-    void OnStats(const Json::Value& e)
+    void OnStats(Note& n)
     {
-        const uint32_t id = e["data_id"].asUInt();
-        Json::Value counters(Json::objectValue);
-        // The event's counters, as they are.
-        for (const auto& k : e.getMemberNames())
-            if (k != "event" && k != "ts" && k != "data_id" && k != "ok")
-                counters[k] = e[k];
-        stats[id] = counters;
-        const int state = e["comm_state"].asInt() == 1 ? 1 : 0;
+        const uint32_t id = n.data_id;
+        if (!n.counters.isNull()) {
+            stats[id] = std::move(n.counters);
+            stats_awaited.erase(id);
+        }
+        const int state = n.comm_state;
         const auto it = comm_state.find(id);
         if (it != comm_state.end() && it->second == state)
             return;
@@ -561,14 +694,29 @@ struct MqttLink::Impl {
 
     // --- stats -------------------------------------------------------------
 
-    void Stats()
+    // Every stats_interval_s. The counters come with the devices' next stats
+    // events, asked for then (not copied with every poll): the message goes
+    // once every device has brought them, or after kStatsGather with the
+    // latest known of the rest.
+    void Stats(Clock::time_point now)
     {
         if (!config.stats_interval_s || !connected)
             return;
-        const auto now = Clock::now();
-        if (now < next_stats)
+        if (!gathering) {
+            if (now < next_stats)
+                return;
+            next_stats = now + std::chrono::seconds(config.stats_interval_s);
+            gathering = true;
+            gather_until = now + kStatsGather;
+            for (const auto& [id, watch] : inbox->watches) {
+                stats_awaited.insert(id);
+                watch->want_counters.store(true);
+            }
+        }
+        if (!stats_awaited.empty() && now < gather_until)
             return;
-        next_stats = now + std::chrono::seconds(config.stats_interval_s);
+        gathering = false;
+        stats_awaited.clear();
         Json::Value p(Json::objectValue);
         p["devices"] = Json::Value(Json::objectValue);
         for (const auto& [id, counters] : stats)
@@ -580,17 +728,17 @@ struct MqttLink::Impl {
 
     bool Drain()
     {
-        std::deque<Json::Value> batch;
+        std::deque<Note> batch;
         bool stop;
         uint64_t dropped;
         {
             std::lock_guard<std::mutex> lock(inbox->mutex);
-            batch.swap(inbox->events);
+            batch.swap(inbox->notes);
             stop = inbox->stop;
             dropped = inbox->dropped;
         }
-        for (const Json::Value& e : batch)
-            Handle(e);
+        for (Note& n : batch)
+            Handle(n);
         if (dropped != reported_drops) {
             Json::Value e = MakeEvent("error");
             e["where"] = "mqtt";
@@ -602,9 +750,9 @@ struct MqttLink::Impl {
         return !stop;
     }
 
-    void Turn()
+    // The timers: connecting, backlog, stats, delivery marks, housekeeping.
+    void Work(Clock::time_point now)
     {
-        const auto now = Clock::now();
         if (!client.Socket()) {
             connected = false;
             if (now >= next_attempt)
@@ -614,28 +762,78 @@ struct MqttLink::Impl {
             Failed("failed", "no answer to CONNECT in time");
         }
         Backlog();
-        Stats();
-        pruned->FlushAll(false);
-        ExpireInflight();
-        FlushDelivered();
-        if (client.Socket()) {
-            client.Poll(milliseconds(0));
-            if (announce && connected)
-                Announce();
-        }
-        {
-            const auto wake = client.Socket() ? Clock::now() + kTick
-                                              : std::min(Clock::now() + kIdleTurn, next_attempt);
-            std::unique_lock<std::mutex> lock(inbox->mutex);
-            inbox->cv.wait_until(lock, wake, [this] { return inbox->stop; });
+        Stats(now);
+        if (now >= next_housekeeping) {
+            next_housekeeping = now + kHousekeeping;
+            pruned->FlushAll(false);
+            ExpireInflight();
         }
         FlushDelivered();
     }
 
+    // When the next timer of Work is due.
+    Clock::time_point NextDue(Clock::time_point now) const
+    {
+        Clock::time_point due = next_housekeeping;
+        if (!client.Socket())
+            due = std::min(due, next_attempt);
+        else if (!connected && !refused)
+            due = std::min(due, connect_deadline + milliseconds(1));
+        if (connected && scanning)
+            due = std::min(due, now + BacklogStep());
+        else if (connected)
+            due = std::min(due, next_scan);
+        if (connected && config.stats_interval_s)
+            due = std::min(due, gathering ? gather_until : next_stats);
+        if (!delivered.empty())
+            due = std::min(due, marked + kMarkEvery);
+        return due;
+    }
+
+    milliseconds BacklogStep() const
+    {
+        const int rate = std::max(config.backlog_per_s, 1);
+        return std::max(kMinBacklogStep, milliseconds(1000 / rate));
+    }
+
+    // Sleeps until a note comes, the broker's socket is ready or a timer is
+    // due, then serves the socket.
+    void Wait()
+    {
+        // Under load turns keep a little apart, so that each takes what came
+        // meanwhile in one go; an idle link sleeps until something happens.
+        std::this_thread::sleep_until(woke + kMinTurn);
+        const int fd = client.Fd();
+        const auto in = static_cast<short>(POLLIN);
+        const auto out = static_cast<short>(client.WantsWrite() ? POLLIN | POLLOUT : POLLIN);
+        pollfd fds[2] = {{inbox->wake_fd, in, 0}, {fd, out, 0}};
+        const auto now = Clock::now();
+        const auto due = NextDue(now);
+        const int timeout = due <= now ? 0
+                            : static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count());
+        const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout);
+        woke = Clock::now();
+        if (n > 0 && (fds[0].revents & POLLIN))
+            inbox->Clear(); // before the queue is taken: a note after it signals again
+        if (fd >= 0)
+            client.Serve(n > 0 ? fds[1].revents : short{0});
+        if (announce && connected)
+            Announce();
+    }
+
     void Run()
     {
-        while (Drain())
-            Turn();
+        for (;;) {
+            // The messages of one turn leave together.
+            client.Cork(true);
+            const bool go = Drain();
+            if (go)
+                Work(Clock::now());
+            client.Cork(false);
+            if (!go)
+                break;
+            Wait();
+        }
         Close();
     }
 
@@ -664,10 +862,11 @@ struct MqttLink::Impl {
             commands.pop_front();
             lock.unlock();
             Json::Value result = RunCommand(data_id, payload);
-            Json::Value out = MakeEvent(kPublishKind);
-            out["topic"] = topics.Device(data_id, "result");
-            out["payload"] = Compact(result);
-            inbox->Push(out);
+            Note out;
+            out.kind = Note::Kind::Publish;
+            out.topic = topics.Device(data_id, "result");
+            out.payload = Compact(result);
+            inbox->Push(std::move(out));
             lock.lock();
         }
     }
@@ -750,11 +949,14 @@ bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn
     std::fill(password.begin(), password.end(), '\0');
     if (!ok)
         return false;
+    if (d.inbox->wake_fd < 0) {
+        *error = std::string("MQTT link: no eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    for (const LinkDevice& dev : d.devices)
+        d.inbox->watches.emplace(dev.data_id, std::make_unique<Watch>());
     std::shared_ptr<Inbox> inbox = d.inbox;
-    d.events.AddObserver([inbox](const Json::Value& e) {
-        if (followed(e["event"].asString()))
-            inbox->Push(e);
-    });
+    d.events.AddObserver([inbox](const Json::Value& e) { inbox->Observe(e); });
     return true;
 }
 
@@ -783,12 +985,12 @@ void MqttLink::Stop()
         std::lock_guard<std::mutex> lock(d.inbox->mutex);
         d.inbox->stop = true;
     }
-    d.inbox->cv.notify_all();
+    d.inbox->Signal();
     if (d.thread.joinable())
         d.thread.join();
     std::lock_guard<std::mutex> lock(d.inbox->mutex);
     d.inbox->closed = true;
-    d.inbox->events.clear();
+    d.inbox->notes.clear();
 }
 
 } // namespace gateway::north

@@ -1,5 +1,6 @@
 #include "gateway/north/Payloads.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,97 @@ bool parse_local(const std::string& text, RoundState* s)
         p = end + 1;
     }
     return true;
+}
+
+constexpr size_t kStatePayloadBytes = 160; // without the text
+constexpr long kSecondsPerDay = 86400;
+// How long a zone offset found is trusted before the zone is read again.
+constexpr std::chrono::seconds kZoneRecheck(60);
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int m, int d)
+{
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The zone offset of a local wall-clock time. mktime reads the zone again on
+// every call (a stat of its file); the offset found last is tried first and
+// kept while that wall-clock time maps back to itself with it.
+long zone_offset(const std::tm& wall)
+{
+    thread_local long cached = 0;
+    thread_local bool known = false;
+    thread_local std::chrono::steady_clock::time_point checked{};
+    const auto now = std::chrono::steady_clock::now();
+    if (known && now - checked < kZoneRecheck) {
+        const int64_t utc = days_from_civil(wall.tm_year + 1900, wall.tm_mon + 1, wall.tm_mday) *
+                                kSecondsPerDay +
+                            int64_t{wall.tm_hour} * 3600 + int64_t{wall.tm_min} * 60 + wall.tm_sec;
+        const auto t = static_cast<std::time_t>(utc - cached);
+        std::tm local{};
+        if (localtime_r(&t, &local) && local.tm_gmtoff == cached && local.tm_year == wall.tm_year &&
+            local.tm_mon == wall.tm_mon && local.tm_mday == wall.tm_mday &&
+            local.tm_hour == wall.tm_hour && local.tm_min == wall.tm_min && local.tm_sec == wall.tm_sec)
+            return cached;
+    }
+    std::tm tm = wall;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm); // fills the zone of that local time
+    long offset = 0;
+    if (t != static_cast<std::time_t>(-1)) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        offset = local.tm_gmtoff;
+    }
+    cached = offset;
+    known = true;
+    checked = now;
+    return offset;
+}
+
+// "25.3", "-0.5", "25.0": tenths as the JSON writer gives tenths / 10.0.
+void append_tenths(std::string& out, int tenths)
+{
+    const long long v = tenths;
+    const unsigned long long a = static_cast<unsigned long long>(v < 0 ? -v : v);
+    if (v < 0)
+        out += '-';
+    out += std::to_string(a / 10);
+    out += '.';
+    out += static_cast<char>('0' + a % 10);
+}
+
+// A JSON string as the events' writer quotes it: UTF-8 kept as it is.
+void append_quoted(std::string& out, const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                out += "\\u00";
+                out += hex[u >> 4];
+                out += hex[u & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
 }
 
 int tenths(const Json::Value& v)
@@ -134,14 +226,7 @@ std::string IsoLocalTime(int year, int month, int day, int hour, int minute, int
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm); // fills the zone of that local time
-    long offset = 0;
-    if (t != static_cast<std::time_t>(-1)) {
-        std::tm local{};
-        localtime_r(&t, &local);
-        offset = local.tm_gmtoff;
-    }
+    const long offset = zone_offset(tm);
     const char sign = offset < 0 ? '-' : '+';
     const long abs_offset = offset < 0 ? -offset : offset;
     char out[64];
@@ -164,19 +249,32 @@ std::string Compact(const Json::Value& v)
     return out.str();
 }
 
+// Written directly, not through a Json::Value: every round comes here. The
+// members in the order, and the texts, that Compact gives them.
 std::string StatePayload(const RoundState& s)
 {
-    Json::Value p(Json::objectValue);
-    p["data_id"] = s.data_id;
-    p["temperature"] = s.temperature_tenths / 10.0;
-    p["humidity"] = s.humidity_tenths / 10.0;
-    if (!s.text.empty())
-        p["text"] = s.text;
-    p["update_time"] = IsoLocalTime(s.year, s.month, s.day, s.hour, s.minute, s.second);
-    p["comm_state"] = s.comm_state;
-    p["restored"] = s.restored;
-    p["backlog"] = s.backlog;
-    return Compact(p);
+    std::string p;
+    p.reserve(kStatePayloadBytes + s.text.size());
+    p += "{\"backlog\":";
+    p += s.backlog ? "true" : "false";
+    p += ",\"comm_state\":";
+    p += std::to_string(s.comm_state);
+    p += ",\"data_id\":";
+    p += std::to_string(s.data_id);
+    p += ",\"humidity\":";
+    append_tenths(p, s.humidity_tenths);
+    p += ",\"restored\":";
+    p += s.restored ? "true" : "false";
+    p += ",\"temperature\":";
+    append_tenths(p, s.temperature_tenths);
+    if (!s.text.empty()) {
+        p += ",\"text\":";
+        append_quoted(p, s.text);
+    }
+    p += ",\"update_time\":\"";
+    p += IsoLocalTime(s.year, s.month, s.day, s.hour, s.minute, s.second);
+    p += "\"}";
+    return p;
 }
 
 std::string DefaultClientId(const std::string& host_name, const std::string& gateway_file)

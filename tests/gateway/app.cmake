@@ -16,6 +16,8 @@ gateway_app_test(app_unit_test gateway_app_core
   gateway/app_config_test.cpp
   gateway/app_history_test.cpp
   gateway/app_services_test.cpp)
+# Its own binary: it counts heap allocations.
+gateway_app_test(app_jsonline_test gateway_app_core gateway/app_jsonline_test.cpp)
 
 if(TARGET gateway_app)
   gateway_app_test(e2e_gateway_test gateway_app gateway/e2e_gateway_test.cpp)

@@ -115,6 +115,48 @@ TEST_F(AppServices, RecordsDuringARestoreAreMarked)
     EXPECT_FALSE(records[1]["restored"].asBool());
 }
 
+// A device's record event is reused from round to round: each one carries
+// exactly the members and values a new event would, whatever came before.
+TEST_F(AppServices, AReusedRecordEventEqualsAFreshOneAfterEveryShape)
+{
+    AddRules({});
+    EventSink fresh_sink(nullptr);
+    EventLog fresh_log(fresh_sink);
+    GatewayServices fresh(fresh_sink, nullptr); // knows no device: a new event each time
+    const auto a = Record(-105, 553);
+    const auto b = Record(7, 1000);
+    const unsigned char odd[3] = {0xab, 0x01, 0xff};
+    struct Send {
+        int type;
+        const unsigned char* data;
+        unsigned len;
+        bool delayed;
+    };
+    const Send sends[] = {{5156, a.data(), 15, false}, {5156, b.data(), 15, true},
+                          {5156, odd, 3, false},       {7, a.data(), 15, false},
+                          {5156, a.data(), 15, false}, {5156, a.data(), 15, false},
+                          {5156, nullptr, 0, false},   {5156, b.data(), 15, false}};
+    for (const Send& s : sends) {
+        services_.SendSP(dev_, s.type, s.data, s.len, s.delayed);
+        fresh.SendSP(dev_, s.type, s.data, s.len, s.delayed);
+    }
+    auto reused = log_.Of("record");
+    auto expected = fresh_log.Of("record");
+    ASSERT_EQ(reused.size(), std::size(sends));
+    ASSERT_EQ(expected.size(), std::size(sends));
+    for (size_t i = 0; i < reused.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(reused[i].isMember("ts"));
+        reused[i].removeMember("ts");
+        expected[i].removeMember("ts");
+        EXPECT_EQ(reused[i].getMemberNames(), expected[i].getMemberNames());
+        EXPECT_EQ(EventSink::Line(reused[i]), EventSink::Line(expected[i]));
+    }
+    EXPECT_EQ(reused[2]["hex"].asString(), "ab01ff");
+    EXPECT_FALSE(reused[2].isMember("update_time"));
+    EXPECT_EQ(reused[4]["temperature_tenths"].asInt(), -105);
+}
+
 struct BatchCase {
     float value, limit;
     bool above, fires;

@@ -2,9 +2,12 @@
 // sensor on a pseudo-terminal: rounds, mode-5 alarms, history and restore,
 // register writes and what a throwing plug-in call becomes.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,8 +78,9 @@ protected:
         InTempDir<>::TearDown();
     }
 
-    // A gateway with fresh events, by default the one file on the simulator.
-    void StartGateway(std::string text = {})
+    // A gateway with fresh events, by default the one file on the simulator;
+    // the events also go to events_file when one is named.
+    void StartGateway(std::string text = {}, const std::string& events_file = {})
     {
         if (text.empty())
             text = gateway_text(sim_->PortPath(), plugin_);
@@ -85,6 +89,9 @@ protected:
         log_ = std::make_unique<EventLog>(*sink_);
         GatewayConfig config;
         std::string error;
+        if (!events_file.empty()) {
+            ASSERT_TRUE(sink_->OpenFile(events_file, &error)) << error;
+        }
         ASSERT_TRUE(ParseGatewayText(text, "gw.json", std::filesystem::current_path().string(),
                                      &config, &error))
             << error;
@@ -210,6 +217,44 @@ TEST_F(E2eGateway, EveryRoundIsStoredAndARestartRestoresTheLastRecord)
     ASSERT_EQ(restore.size(), 1u);
     EXPECT_TRUE(restore[0]["ok"].asBool());
     EXPECT_TRUE(log_->Of("values")[0]["restored"].asBool());
+}
+
+// Each line of the events file is what jsoncpp's own writer makes of the
+// event the observers saw: a run with a restore, alarms, an error and writes.
+TEST_F(E2eGateway, EveryEventLineOfARunIsWhatJsoncppWritesOfTheEvent)
+{
+    sim_->SetValues(211, 456);
+    StartGateway();
+    ASSERT_TRUE(gw_->WaitRounds(2, nullptr, kWait));
+    gw_->Shutdown(); // a stored record to restore
+    sim_->SetValues(362, 500);
+    ASSERT_NO_FATAL_FAILURE(StartGateway({}, "events.jsonl"));
+    ASSERT_TRUE(Alarm("T42001", "raised"));
+    sim_->SetValues(-105, 0);
+    ASSERT_TRUE(Alarm("T42003", "raised"));
+    const std::string bad = "[1]";
+    EXPECT_TRUE(gw_->Control(kId, 310, std::vector<unsigned char>(bad.begin(), bad.end()), 0, kWait).done);
+    EXPECT_EQ(Write(kCtrlWriteRegister, {10, 1234}), 1);
+    ASSERT_TRUE(gw_->WaitRounds(gw_->Polls(kId) + 2, nullptr, kWait));
+    gw_->Shutdown();
+    sink_.reset(); // writes what is buffered
+
+    std::vector<std::string> expected;
+    std::set<std::string> kinds;
+    for (const Json::Value& e : log_->All()) {
+        expected.push_back(EventSink::Line(e));
+        kinds.insert(e["event"].asString());
+    }
+    std::vector<std::string> lines;
+    std::ifstream in("events.jsonl");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    // Threads may reach the observers in another order than the file.
+    std::sort(expected.begin(), expected.end());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
+    for (const char* kind : {"start", "restore", "record", "values", "stats", "alarm", "error", "stop"})
+        EXPECT_EQ(kinds.count(kind), 1u) << kind;
 }
 
 TEST_F(E2eGateway, WritesAreConfirmedAndAWrongEchoIsNot)

@@ -357,3 +357,35 @@ TEST_F(NorthBroker, RowsPrunedBeforeTheBrokerHadThemAreReported)
     EXPECT_EQ(stop["history_rows"].asUInt64(), 3u);
     EXPECT_EQ(reported + 3, stop["rounds"].asUInt64()) << EventSink::Line(stop);
 }
+
+// The stats message: every device's counters as its stats events have them,
+// fresh each interval (asked of the devices' next polls, not copied with
+// every poll).
+TEST_F(NorthBroker, StatsCarryEveryDevicesCountersEachInterval)
+{
+    broker_->Start();
+    Subscriber live(broker_->Port(), {"fentra/gw1/stats"}, "stats.txt");
+    live.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(broker_->Port()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the subscription is made
+    StartGateway(Text(Mqtt(R"(, "stats_interval_s": 1)")));
+    ASSERT_TRUE(live.WaitFor([](const std::vector<Message>& m) { return m.size() >= 3; }));
+    gw_->Shutdown();
+    const auto messages = live.Messages();
+    uint64_t last_polls = 0;
+    for (size_t i = 1; i < messages.size(); ++i) { // the first may come before any poll
+        const Json::Value p = ParseJson(messages[i].payload);
+        for (const char* id : {"42", "43"}) {
+            const Json::Value& d = p["devices"][id];
+            ASSERT_TRUE(d.isObject()) << messages[i].payload;
+            for (const char* k : {"polls", "good", "timeouts", "crc_errors", "comm_state", "last_rtt_ms"})
+                EXPECT_TRUE(d.isMember(k)) << k << " in " << messages[i].payload;
+            EXPECT_FALSE(d.isMember("ts") || d.isMember("event") || d.isMember("data_id"));
+            EXPECT_EQ(d["comm_state"].asInt(), 1);
+            EXPECT_GE(d["good"].asUInt64(), 1u);
+        }
+        const uint64_t polls = p["devices"]["42"]["polls"].asUInt64();
+        EXPECT_GT(polls, last_polls) << "counters of an earlier interval: " << messages[i].payload;
+        last_polls = polls;
+    }
+}

@@ -131,6 +131,59 @@ TEST(NorthPayloads, StateFromAValuesEventHasTenthsAndAZonedTime)
     EXPECT_FALSE(StateFromValuesEvent(e, &s));
 }
 
+// The state payload is written directly: byte for byte what the JSON
+// writer gives for the same members.
+TEST(NorthPayloads, StatePayloadIsTheWritersTextOfItsMembers)
+{
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    const struct {
+        int temperature, humidity;
+        const char* text;
+        bool restored, backlog;
+        int comm_state;
+    } cases[] = {
+        {253, -105, "{\"温度值\":25.3,\"湿度值\":-10.5}", false, false, 1},
+        {0, -5, "", true, true, 0},
+        {2500, 1, "quote \" backslash \\ slash / tab \t line \n bell \x07 del \x7f", false, true, 1},
+        {-32768, 32767, "\xff\xfe odd bytes \xe6\xb8", true, false, 1},
+    };
+    for (const auto& c : cases) {
+        RoundState s;
+        s.data_id = 4294967295u;
+        s.temperature_tenths = c.temperature;
+        s.humidity_tenths = c.humidity;
+        s.year = 2024, s.month = 10, s.day = 27, s.hour = 1, s.minute = 59, s.second = 59;
+        s.text = c.text;
+        s.restored = c.restored;
+        s.backlog = c.backlog;
+        s.comm_state = c.comm_state;
+        Json::Value p(Json::objectValue);
+        p["data_id"] = s.data_id;
+        p["temperature"] = c.temperature / 10.0;
+        p["humidity"] = c.humidity / 10.0;
+        if (!s.text.empty())
+            p["text"] = s.text;
+        p["update_time"] = "2024-10-27T01:59:59+02:00";
+        p["comm_state"] = c.comm_state;
+        p["restored"] = c.restored;
+        p["backlog"] = c.backlog;
+        EXPECT_EQ(StatePayload(s), Compact(p)) << c.text;
+    }
+    // Offsets across a change of summer time and of the zone, one after the other.
+    EXPECT_EQ(IsoLocalTime(2024, 10, 27, 1, 59, 59), "2024-10-27T01:59:59+02:00");
+    EXPECT_EQ(IsoLocalTime(2024, 10, 27, 3, 0, 0), "2024-10-27T03:00:00+01:00");
+    EXPECT_EQ(IsoLocalTime(2024, 3, 31, 3, 0, 0), "2024-03-31T03:00:00+02:00");
+    EXPECT_EQ(IsoLocalTime(2024, 3, 31, 1, 59, 59), "2024-03-31T01:59:59+01:00");
+    EXPECT_EQ(IsoLocalTime(2000, 2, 29, 23, 59, 59), "2000-02-29T23:59:59+01:00");
+    ::setenv("TZ", "EST5", 1);
+    ::tzset();
+    EXPECT_EQ(IsoLocalTime(2000, 2, 29, 23, 59, 59), "2000-02-29T23:59:59-05:00");
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    EXPECT_EQ(IsoLocalTime(2100, 12, 31, 0, 0, 0), "2100-12-31T00:00:00+00:00");
+}
+
 TEST(NorthPayloads, SetTopicsAndIds)
 {
     Topics t{"fentra/gw"};
