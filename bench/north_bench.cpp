@@ -5,11 +5,15 @@
 // time per poll without and with the link (the simulated sensors run
 // in processes of their own, so only the gateway is measured).
 //
-//   north_bench [--benchmark_min_time=...]   a window of 2 s per run
+//   north_bench [--benchmark_min_time=...]   four windows of 1.5 s per run
+//
+// The windows go plain, with the link, with the link, plain: a load on the
+// machine that grows or falls during the run weighs on both sides alike.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -32,7 +36,8 @@ namespace {
 
 constexpr int kPorts = 4;
 constexpr int kPerPort = 8;
-constexpr auto kWindow = std::chrono::seconds(2);
+constexpr auto kWindow = std::chrono::milliseconds(1500);
+constexpr bool kOrder[] = {false, true, true, false}; // with the link or not
 
 double cpu_seconds()
 {
@@ -148,20 +153,31 @@ struct Bench {
 void BM_MqttPath(benchmark::State& state)
 {
     Bench bench;
-    uint64_t polls_plain = 0, polls_mqtt = 0, rounds = 0, unused_rounds = 0;
-    double cpu_plain = 0, cpu_mqtt = 0, acked = 0, unused = 0;
+    uint64_t polls_plain = 0, polls_mqtt = 0, rounds = 0;
+    double cpu_plain = 0, cpu_mqtt = 0, acked = 1;
     for (auto _ : state) {
-        bench.Run(false, &polls_plain, &unused_rounds, &cpu_plain, &unused);
-        bench.Run(true, &polls_mqtt, &rounds, &cpu_mqtt, &acked);
+        for (const bool mqtt : kOrder) {
+            uint64_t polls = 0, answered = 0;
+            double cpu = 0, share = 0;
+            bench.Run(mqtt, &polls, &answered, &cpu, &share);
+            (mqtt ? polls_mqtt : polls_plain) += polls;
+            (mqtt ? cpu_mqtt : cpu_plain) += cpu;
+            if (mqtt) {
+                rounds += answered;
+                acked = std::min(acked, share);
+            }
+        }
     }
-    const double window = std::chrono::duration<double>(kWindow).count();
+    // The windows with the link, in seconds.
+    const double window = std::chrono::duration<double>(kWindow).count() *
+                          static_cast<double>(std::count(std::begin(kOrder), std::end(kOrder), true));
     const double per_poll_plain = cpu_plain / static_cast<double>(polls_plain ? polls_plain : 1);
     const double per_poll_mqtt = cpu_mqtt / static_cast<double>(polls_mqtt ? polls_mqtt : 1);
     state.counters["devices"] = kPorts * kPerPort;
     state.counters["polls_per_s"] = static_cast<double>(polls_mqtt) / window;
     // One state message at QoS 1 per answered round.
     state.counters["state_msgs_per_s"] = static_cast<double>(rounds) / window;
-    state.counters["acked_share"] = acked; // 1: every round of the run was acknowledged
+    state.counters["acked_share"] = acked; // 1: every round of the runs was acknowledged
     state.counters["cpu_us_per_poll_plain"] = per_poll_plain * 1e6;
     state.counters["cpu_us_per_poll_mqtt"] = per_poll_mqtt * 1e6;
     // Target: at most 20 (%).

@@ -96,14 +96,19 @@ struct Inbox {
             ::close(wake_fd);
     }
 
-    void Push(Note n)
+    // False when the note was dropped (a full queue, a closed link).
+    bool Push(Note n)
     {
-        if (Queue(std::move(n)))
+        bool first = false;
+        if (!Queue(std::move(n), &first))
+            return false;
+        if (first)
             Signal();
+        return true;
     }
 
-    // True when the note is the first to wait: the link is to be woken.
-    bool Queue(Note n)
+    // first: the note is the first to wait, the link is to be woken.
+    bool Queue(Note n, bool* first)
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed)
@@ -112,9 +117,9 @@ struct Inbox {
             ++dropped;
             return false;
         }
-        const bool first = notes.empty();
+        *first = notes.empty();
         notes.push_back(std::move(n));
-        return first;
+        return true;
     }
 
     void Signal() const
@@ -197,7 +202,9 @@ void Inbox::ObserveStats(const Json::Value& e)
                 n.counters[key] = *it;
         }
     }
-    Push(std::move(n));
+    // A dropped change is told again with the next stats event.
+    if (!Push(std::move(n)) && w)
+        w->comm_state.store(-1);
 }
 
 // Rows pruned before delivery, told in a "backlog" event at most every
