@@ -47,7 +47,8 @@ namespace {
 
 struct AllocSlot {
     std::atomic<pid_t> tid{0};
-    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> count{0};  // operator new
+    std::atomic<uint64_t> sqlite{0}; // SQLite's own malloc and realloc
 };
 constexpr int kAllocSlots = 1024;
 AllocSlot g_alloc_slots[kAllocSlots];
@@ -56,18 +57,24 @@ thread_local AllocSlot* t_alloc_slot = nullptr;
 
 pid_t this_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-void count_alloc()
+AllocSlot* alloc_slot()
 {
     AllocSlot* s = t_alloc_slot;
     if (!s) {
         const int i = g_alloc_used.fetch_add(1, std::memory_order_relaxed);
         if (i >= kAllocSlots)
-            return;
+            return nullptr;
         s = &g_alloc_slots[i];
         s->tid.store(this_tid(), std::memory_order_relaxed);
         t_alloc_slot = s;
     }
-    s->count.fetch_add(1, std::memory_order_relaxed);
+    return s;
+}
+
+void count_alloc()
+{
+    if (AllocSlot* s = alloc_slot())
+        s->count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* counted_alloc(std::size_t n)
@@ -77,6 +84,35 @@ void* counted_alloc(std::size_t n)
     if (!p)
         throw std::bad_alloc();
     return p;
+}
+
+// SQLite allocates with malloc, not operator new: counted apart, per thread.
+sqlite3_mem_methods g_sqlite_mem{};
+
+void count_sqlite_alloc()
+{
+    if (AllocSlot* s = alloc_slot())
+        s->sqlite.fetch_add(1, std::memory_order_relaxed);
+}
+void* sqlite_malloc(int n)
+{
+    count_sqlite_alloc();
+    return g_sqlite_mem.xMalloc(n);
+}
+void* sqlite_realloc(void* p, int n)
+{
+    count_sqlite_alloc();
+    return g_sqlite_mem.xRealloc(p, n);
+}
+
+// Before SQLite's first use.
+void count_sqlite_allocs()
+{
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_sqlite_mem);
+    sqlite3_mem_methods counted = g_sqlite_mem;
+    counted.xMalloc = sqlite_malloc;
+    counted.xRealloc = sqlite_realloc;
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &counted);
 }
 
 } // namespace
@@ -121,6 +157,24 @@ double thread_cpu_s(pid_t tid)
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+std::string thread_name(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The threads of `tids` that carry `name`.
+std::set<pid_t> named(const std::set<pid_t>& tids, const std::string& name)
+{
+    std::set<pid_t> out;
+    for (pid_t t : tids)
+        if (thread_name(t) == name)
+            out.insert(t);
+    return out;
+}
+
 double threads_cpu_s(const std::set<pid_t>& tids)
 {
     double sum = 0;
@@ -129,13 +183,13 @@ double threads_cpu_s(const std::set<pid_t>& tids)
     return sum;
 }
 
-uint64_t threads_allocs(const std::set<pid_t>& tids)
+uint64_t threads_allocs(const std::set<pid_t>& tids, bool sqlite = false)
 {
     uint64_t sum = 0;
     const int used = std::min(g_alloc_used.load(), kAllocSlots);
     for (int i = 0; i < used; ++i)
         if (tids.count(g_alloc_slots[i].tid.load()))
-            sum += g_alloc_slots[i].count.load();
+            sum += sqlite ? g_alloc_slots[i].sqlite.load() : g_alloc_slots[i].count.load();
     return sum;
 }
 
@@ -190,7 +244,9 @@ std::string gateway_text(int ports, int slaves, int poll_ms, int history_rows)
     return t.str();
 }
 
-// Fills the history file with rows per device before the gateway opens it.
+// Fills the history file with rows per device before the gateway opens it,
+// in the store's own layout (delivered rows), so that opening it builds no
+// index (25.6 M rows take about 20 s).
 bool prefill(const std::string& path, int devices, long long rows)
 {
     sqlite3* db = nullptr;
@@ -198,13 +254,16 @@ bool prefill(const std::string& path, int devices, long long rows)
         return false;
     const std::string sql =
         "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-        "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " data_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, record BLOB NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY,"
+        " data_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, record BLOB NOT NULL,"
+        " delivered INTEGER NOT NULL DEFAULT 1);"
         "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);"
+        "CREATE INDEX IF NOT EXISTS history_undelivered ON history (id) WHERE delivered = 0;"
         "BEGIN; WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x + 1 < " +
         std::to_string(rows * devices) +
-        ") INSERT INTO history (data_id, time_ms, record) SELECT " + std::to_string(kFirstId) +
-        " + x / " + std::to_string(rows) + ", x, zeroblob(15) FROM n; COMMIT;";
+        ") INSERT INTO history (id, data_id, time_ms, record) SELECT x + 1, " +
+        std::to_string(kFirstId) + " + x / " + std::to_string(rows) +
+        ", x, zeroblob(15) FROM n; COMMIT;";
     const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
@@ -372,9 +431,13 @@ void BM_GatewayPoll(benchmark::State& state)
         return;
     }
     const auto& threads = bg.Threads();
+    const std::set<pid_t> writer = named(threads, "history");
     const uint64_t r0 = bg.Rounds();
     const double c0 = threads_cpu_s(threads);
     const uint64_t a0 = threads_allocs(threads);
+    const double w0 = threads_cpu_s(writer);
+    const uint64_t wa0 = threads_allocs(writer);
+    const uint64_t ws0 = threads_allocs(writer, true);
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t step = static_cast<uint64_t>(bg.Devices()) * 4;
     for (auto _ : state) {
@@ -390,6 +453,13 @@ void BM_GatewayPoll(benchmark::State& state)
     const double cpu_us = (threads_cpu_s(threads) - c0) * 1e6 / polls;
     state.counters["cpu_us_per_poll"] = cpu_us;
     state.counters["allocs_per_poll"] = static_cast<double>(threads_allocs(threads) - a0) / polls;
+    // The history writer's share (its SQLite calls included); SQLite's own
+    // mallocs are not in allocs_per_poll.
+    state.counters["history_cpu_us_per_poll"] = (threads_cpu_s(writer) - w0) * 1e6 / polls;
+    state.counters["history_allocs_per_poll"] =
+        static_cast<double>(threads_allocs(writer) - wa0) / polls;
+    state.counters["history_sqlite_mallocs_per_poll"] =
+        static_cast<double>(threads_allocs(writer, true) - ws0) / polls;
     state.counters["polls_per_s"] = polls / wall;
     state.counters["mbpoll_cpu_us_per_poll"] = peer.cpu_us_per_poll;
     state.counters["ratio_to_mbpoll"] = peer.cpu_us_per_poll > 0 ? cpu_us / peer.cpu_us_per_poll : 0;
@@ -403,6 +473,7 @@ BENCHMARK(BM_GatewayPoll)
     ->Args({1, 100000, 100000})
     ->Args({8, 0, 10000})
     ->Args({8, 10000, 10000})
+    ->Args({8, 100000, 100000}) // 25.6 M rows: about 25 s to fill and open, 1.3 GB
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
@@ -438,23 +509,53 @@ BENCHMARK(BM_RssPerDevice)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_RssPerDevice)->Name("quick/BM_RssPerDevice")->Arg(200)->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Context switches of a process: voluntary ones are the wake-ups (a thread
+// slept and was woken), the others are preemptions on a busy machine.
 struct Switches {
-    uint64_t main = 0, all = 0;
+    uint64_t main = 0, all = 0, preempted = 0;
+    std::map<std::string, uint64_t> by_thread; // voluntary, by thread name
 };
 
-// Context switches (voluntary and not) of every thread of a process.
+std::string read_line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// "main" for the main thread, the name otherwise; threads nobody named keep
+// the process's and count as "unnamed".
+std::string thread_label(pid_t pid, pid_t tid, const std::string& process_name)
+{
+    if (tid == pid)
+        return "main";
+    std::string name = read_line("/proc/" + std::to_string(pid) + "/task/" +
+                                 std::to_string(tid) + "/comm");
+    if (name == process_name)
+        return "unnamed";
+    for (char& c : name)
+        if (c == ' ')
+            c = '_';
+    return name;
+}
+
 Switches switches(pid_t pid)
 {
     Switches s;
+    const std::string process_name = read_line("/proc/" + std::to_string(pid) + "/comm");
     for (pid_t t : task_ids(pid)) {
         const std::string status =
             "/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/status";
-        const long v = status_field(status, "voluntary_ctxt_switches:");
-        const long nv = status_field(status, "nonvoluntary_ctxt_switches:");
-        const uint64_t n = static_cast<uint64_t>(std::max(0L, v) + std::max(0L, nv));
-        s.all += n;
+        const uint64_t v =
+            static_cast<uint64_t>(std::max(0L, status_field(status, "voluntary_ctxt_switches:")));
+        const uint64_t nv = static_cast<uint64_t>(
+            std::max(0L, status_field(status, "nonvoluntary_ctxt_switches:")));
+        s.all += v + nv;
+        s.preempted += nv;
+        s.by_thread[thread_label(pid, t, process_name)] += v;
         if (t == pid)
-            s.main = n;
+            s.main = v + nv;
     }
     return s;
 }
@@ -518,6 +619,15 @@ void BM_IdleWakeups(benchmark::State& state)
         state.counters["wakeups_per_s"] = static_cast<double>(s1.all - s0.all) / window_s;
         state.counters["main_wakeups_per_s"] = static_cast<double>(s1.main - s0.main) / window_s;
         state.counters["wakeups_per_poll"] = static_cast<double>(s1.all - s0.all) / polls;
+        state.counters["preempted_per_poll"] =
+            static_cast<double>(s1.preempted - s0.preempted) / polls;
+        // Threads that ended or began inside the window count what they had.
+        for (const auto& [name, n] : s1.by_thread) {
+            const auto it = s0.by_thread.find(name);
+            const uint64_t before = it == s0.by_thread.end() ? 0 : it->second;
+            state.counters["wakeups_per_poll_" + name] =
+                static_cast<double>(n > before ? n - before : 0) / polls;
+        }
     }
     sim.Stop();
     std::error_code ec;
@@ -536,6 +646,7 @@ int main(int argc, char** argv)
     bool json = false;
     for (int i = 1; i < argc; ++i)
         json = json || std::strcmp(argv[i], "--benchmark_format=json") == 0;
+    count_sqlite_allocs();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "gateway/ThreadName.h"
+
 namespace gateway {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr int kBusyTimeoutMs = 2000;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS history ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id INTEGER PRIMARY KEY," // the store gives the ids
     " data_id INTEGER NOT NULL,"
     " time_ms INTEGER NOT NULL,"
     " record BLOB NOT NULL,"
@@ -132,20 +134,34 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
 bool HistoryStore::LoadState(std::string* error)
 {
     counts_.clear();
+    over_.clear();
     sqlite3_stmt* st = nullptr;
     if (!Prepare("SELECT data_id, count(*) FROM history GROUP BY data_id", &st, error))
         return false;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        counts_[static_cast<uint32_t>(sqlite3_column_int64(st, 0))] = sqlite3_column_int64(st, 1);
+        counts_[static_cast<uint32_t>(sqlite3_column_int64(st, 0))].rows =
+            sqlite3_column_int64(st, 1);
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) {
         set_error(error, sqlite3_errmsg(db_));
         return false;
     }
-    // AUTOINCREMENT remembers the largest id ever given, pruned ones too.
-    if (!Prepare("SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'history'), 0),"
-                 " coalesce((SELECT max(id) FROM history), 0))",
+    // A device's newest row is never pruned, so the largest id ever given
+    // is still in the table. Files of earlier versions (AUTOINCREMENT) also
+    // remember it in sqlite_sequence.
+    if (!Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'", &st, error))
+        return false;
+    rc = sqlite3_step(st);
+    const bool sequence = rc == SQLITE_ROW && sqlite3_column_int(st, 0) > 0;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) {
+        set_error(error, sqlite3_errmsg(db_));
+        return false;
+    }
+    if (!Prepare(sequence ? "SELECT max(coalesce((SELECT seq FROM sqlite_sequence"
+                            " WHERE name = 'history'), 0), coalesce((SELECT max(id) FROM history), 0))"
+                          : "SELECT coalesce(max(id), 0) FROM history",
                  &st, error))
         return false;
     rc = sqlite3_step(st);
@@ -190,6 +206,7 @@ void HistoryStore::Finalize()
         db_ = nullptr;
     }
     counts_.clear();
+    over_.clear();
 }
 
 void HistoryStore::Close()
@@ -286,6 +303,7 @@ bool HistoryStore::Flush(std::string* error)
 
 void HistoryStore::WriterLoop()
 {
+    SetThreadName("history");
     std::vector<Pruned> pruned;
     for (;;) {
         uint64_t end_seq;
@@ -314,19 +332,22 @@ void HistoryStore::WriterLoop()
             ok = WriteBatch(batch_, &pruned, &why);
         }
         batch_.clear(); // keeps its capacity for the next swap
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
-            last_commit_ = std::chrono::steady_clock::now();
-            done_seq_ = end_seq;
-            if (!ok)
-                write_error_ = why;
-        }
-        done_cv_.notify_all();
+        const auto committed = std::chrono::steady_clock::now();
+        // Reported before the batch counts as done: a Flush that returns
+        // has seen its batches' reports.
         if (!ok && on_write_error)
             on_write_error(why);
         if (on_pruned_undelivered)
             for (const Pruned& p : pruned)
                 on_pruned_undelivered(p.data_id, p.count);
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            last_commit_ = committed;
+            done_seq_ = end_seq;
+            if (!ok)
+                write_error_ = why;
+        }
+        done_cv_.notify_all();
     }
 }
 
@@ -339,12 +360,11 @@ bool HistoryStore::WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>*
     }
     bool ok = true;
     for (const Op& op : batch) {
-        ok = op.mark ? WriteMark(op) : WriteInsert(op, pruned);
+        ok = op.mark ? WriteMark(op) : WriteInsert(op);
         if (!ok)
             break;
     }
-    if (ok)
-        ok = Step(commit_);
+    ok = ok && PruneOver(pruned) && Step(commit_);
     if (ok)
         return true;
     set_error(error, sqlite3_errmsg(db_));
@@ -355,7 +375,7 @@ bool HistoryStore::WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>*
     return false;
 }
 
-bool HistoryStore::WriteInsert(const Op& op, std::vector<Pruned>* pruned)
+bool HistoryStore::WriteInsert(const Op& op)
 {
     {
         StmtReset r{insert_};
@@ -367,13 +387,25 @@ bool HistoryStore::WriteInsert(const Op& op, std::vector<Pruned>* pruned)
         if (sqlite3_step(insert_) != SQLITE_DONE)
             return false;
     }
-    long long& count = counts_[op.data_id];
-    ++count;
-    if (count <= max_rows_)
-        return true;
-    if (!PruneOldest(op.data_id, count - max_rows_, pruned))
-        return false;
-    count = max_rows_;
+    DeviceRows& d = counts_[op.data_id];
+    if (++d.rows > max_rows_ && !d.over) {
+        d.over = true;
+        over_.push_back(op.data_id);
+    }
+    return true;
+}
+
+// Drops the rows beyond the bound of every device the batch filled past it.
+bool HistoryStore::PruneOver(std::vector<Pruned>* pruned)
+{
+    for (const uint32_t data_id : over_) {
+        DeviceRows& d = counts_[data_id];
+        if (!PruneOldest(data_id, d.rows - max_rows_, pruned))
+            return false;
+        d.rows = max_rows_;
+        d.over = false;
+    }
+    over_.clear();
     return true;
 }
 
@@ -494,7 +526,7 @@ long long HistoryStore::Count(uint32_t data_id)
     if (!db_)
         return -1;
     const auto it = counts_.find(data_id);
-    return it == counts_.end() ? 0 : it->second;
+    return it == counts_.end() ? 0 : it->second.rows;
 }
 
 } // namespace gateway

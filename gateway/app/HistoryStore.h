@@ -9,7 +9,8 @@
 // record after a quiet spell goes at once).
 // Every reading call first waits for the writes queued before it. Pruning
 // keeps a count of rows per device, so an insert costs the same at any
-// bound. A crash of the process loses nothing that was committed.
+// bound; a device's excess rows go in one statement per batch. A crash of
+// the process loses nothing that was committed.
 
 #include <array>
 #include <chrono>
@@ -53,6 +54,8 @@ public:
     // Before Open: called on the writer thread when a batch could not be
     // committed; its records are lost.
     std::function<void(const std::string& error)> on_write_error;
+    // Both run before Flush and the reading calls see their batch as done,
+    // so they must not call the store.
 
     // Opens or creates the file; max_rows >= 1 rows are kept per device.
     bool Open(const std::string& path, int max_rows, std::string* error);
@@ -112,7 +115,8 @@ private:
     void WaitQueued(std::unique_lock<std::mutex>& lock);
     void WriterLoop();
     bool WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned, std::string* error);
-    bool WriteInsert(const Op& op, std::vector<Pruned>* pruned);
+    bool WriteInsert(const Op& op);
+    bool PruneOver(std::vector<Pruned>* pruned);
     bool PruneOldest(uint32_t data_id, long long excess, std::vector<Pruned>* pruned);
     bool WriteMark(const Op& op);
 
@@ -143,7 +147,12 @@ private:
     sqlite3_stmt* mark_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;
     sqlite3_stmt* undelivered_ = nullptr;
-    std::unordered_map<uint32_t, long long> counts_; // rows per device
+    struct DeviceRows {
+        long long rows = 0;
+        bool over = false; // listed in over_
+    };
+    std::unordered_map<uint32_t, DeviceRows> counts_;
+    std::vector<uint32_t> over_; // devices past the bound in this batch
     std::vector<Op> batch_;     // the writer's, swapped with pending_
     int max_rows_ = kDefaultHistoryRows;
     bool track_delivery_ = false;

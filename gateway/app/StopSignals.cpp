@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "gateway/ThreadName.h"
+
 namespace gateway {
 namespace stop_signals {
 
@@ -26,6 +28,7 @@ sigset_t stop_set()
 
 void take_signals(std::atomic<int>* flag)
 {
+    SetThreadName("signals");
     const sigset_t set = stop_set();
     for (;;) {
         int sig = 0;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "gateway/ThreadName.h"
 #include "gateway/service/ServiceManager.h"
 
 namespace gateway {
@@ -88,6 +89,7 @@ GatewayService::~GatewayService()
 
 void GatewayService::WatchHangups()
 {
+    SetThreadName("hangups");
     pollfd pfd{g_pipe[0], POLLIN, 0};
     for (;;) {
         if (::poll(&pfd, 1, -1) < 0 && errno != EINTR)

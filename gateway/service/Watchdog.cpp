@@ -1,5 +1,7 @@
 #include "gateway/service/Watchdog.h"
 
+#include "gateway/ThreadName.h"
+
 #include <exception>
 
 namespace gateway {
@@ -71,6 +73,7 @@ bool Watchdog::AwaitProbes(std::vector<std::future<int>>& pending,
 
 void Watchdog::Run()
 {
+    SetThreadName("watchdog");
     std::vector<std::future<int>> pending(probes_.size());
     while (!Stopping()) {
         const auto tick_end = std::chrono::steady_clock::now() + tick_;

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -344,4 +345,68 @@ TEST_F(AppHistory, AFailedBatchIsReportedAndTheStoreGoesOn)
     EXPECT_EQ(h.Count(13), 0);
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(failures.size(), 1u);
+}
+
+TEST_F(AppHistory, ABurstPastTheBoundKeepsTheNewestRowsAndCountsEveryPrunedOne)
+{
+    HistoryStore h;
+    h.TrackDelivery(true);
+    std::map<uint32_t, uint64_t> pruned;
+    std::mutex m;
+    h.on_pruned_undelivered = [&](uint32_t id, uint64_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        pruned[id] += n;
+    };
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 3, &error)) << error;
+    // Queued faster than the writer commits: many rows of a device share a batch.
+    std::vector<int64_t> ids42;
+    for (int i = 0; i < 200; ++i) {
+        const auto r = record(static_cast<unsigned char>(i));
+        ids42.push_back(h.Insert(42, r.data(), 15, &error));
+        if (i % 40 == 0)
+            Put(h, 7, static_cast<unsigned char>(i));
+    }
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    EXPECT_EQ(h.Count(42), 3);
+    EXPECT_EQ(h.Count(7), 3);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(pruned[42], 197u);
+        EXPECT_EQ(pruned[7], 2u);
+    }
+    std::vector<gateway::HistoryRow> rows;
+    ASSERT_TRUE(h.Undelivered(0, 10, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 6u);
+    std::vector<int64_t> kept42;
+    for (const auto& row : rows)
+        if (row.data_id == 42)
+            kept42.push_back(row.id);
+    EXPECT_EQ(kept42, (std::vector<int64_t>(ids42.end() - 3, ids42.end())));
+    h.Close();
+    RawDb db("h.db");
+    EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 6);
+}
+
+TEST_F(AppHistory, AnOlderFileGoesOnPastTheIdsItsSequenceRemembers)
+{
+    {
+        // Earlier versions let SQLite remember the ids: the newest row
+        // removed by hand leaves its id taken.
+        RawDb db("h.db");
+        ASSERT_TRUE(db.Exec("CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                            " data_id INTEGER NOT NULL, time_ms INTEGER NOT NULL,"
+                            " record BLOB NOT NULL, delivered INTEGER NOT NULL DEFAULT 1);"
+                            "INSERT INTO history (data_id, time_ms, record) VALUES (42, 1, x'01');"
+                            "INSERT INTO history (data_id, time_ms, record) VALUES (42, 2, x'02');"
+                            "INSERT INTO history (data_id, time_ms, record) VALUES (42, 3, x'03');"
+                            "DELETE FROM history WHERE id = 3;"));
+    }
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    EXPECT_EQ(h.NextId(), 4);
+    const auto r = record(4);
+    EXPECT_EQ(h.Insert(42, r.data(), 15, &error), 4);
+    EXPECT_EQ(h.Count(42), 3);
 }
