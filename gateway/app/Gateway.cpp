@@ -11,6 +11,7 @@
 
 #include <json/reader.h>
 
+#include "gateway/app/FlatObject.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/app/Record.h"
 #include "gateway/north/MqttLink.h"
@@ -366,7 +367,10 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     e[K("restored")] = restored;
     e[K("history_id")] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
     SetText(e[K("text")], text, end); // as the device rendered it
-    Json::Value& values = e[K("values")] = parse_values(text, end);
+    // The same members as last round: their values are replaced in place.
+    Json::Value& values = e[K("values")];
+    if (!UpdateFlatObject(text, end, values))
+        values = parse_values(text, end);
     RoundValues(values);
     events_.EmitBuffered(e);
 }

@@ -92,11 +92,10 @@ void RoundValues(Json::Value& values)
 {
     if (!values.isObject())
         return;
-    for (const auto& name : values.getMemberNames()) {
-        Json::Value& v = values[name];
+    // Integers too: every number becomes a double to the resolution.
+    for (Json::Value& v : values)
         if (v.isDouble())
             v = ToResolution(v.asDouble());
-    }
 }
 
 } // namespace gateway
