@@ -247,7 +247,8 @@ std::string gateway_text(int ports, int slaves, int poll_ms, int history_rows)
 
 // Fills the history file with rows per device before the gateway opens it,
 // in the store's own layout (delivered rows), so that opening it builds no
-// index (25.6 M rows take about 20 s).
+// index (25.6 M rows take about 20 s). The devices take turns, as polling
+// fills a history: the oldest rows of all devices share the first pages.
 bool prefill(const std::string& path, int devices, long long rows)
 {
     sqlite3* db = nullptr;
@@ -263,7 +264,7 @@ bool prefill(const std::string& path, int devices, long long rows)
         "BEGIN; WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x + 1 < " +
         std::to_string(rows * devices) +
         ") INSERT INTO history (id, data_id, time_ms, record) SELECT x + 1, " +
-        std::to_string(kFirstId) + " + x / " + std::to_string(rows) +
+        std::to_string(kFirstId) + " + x % " + std::to_string(devices) +
         ", x, zeroblob(15) FROM n; COMMIT;";
     const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
