@@ -36,6 +36,7 @@
 #include <ext/stdio_filebuf.h>
 
 #include "gateway/app/Gateway.h"
+#include "gateway/app/HistoryStore.h"
 #include "gateway/app/Simulation.h"
 
 namespace fs = std::filesystem;
@@ -479,6 +480,75 @@ BENCHMARK(BM_GatewayPoll)
     ->MinTime(2.0);
 BENCHMARK(BM_GatewayPoll)->Name("quick/BM_GatewayPoll")->Args({1, 100, 100})
     ->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The history alone, records coming as from one port of 32 slaves (one
+// every 4 ms): the caller's heap allocations per Insert, and the writer's
+// CPU, operator new calls and SQLite mallocs per record.
+// Args: rows per device pre-filled, history_rows.
+void BM_HistoryInsert(benchmark::State& state)
+{
+    const long long filled = state.range(0);
+    const int bound = static_cast<int>(state.range(1));
+    constexpr int kDevices = 32;
+    const std::string dir = temp_dir();
+    const std::string path = dir + "/history.db";
+    if (filled > 0 && !prefill(path, kDevices, filled)) {
+        state.SkipWithError("prefill failed");
+        return;
+    }
+    HistoryStore h;
+    std::string error;
+    if (!h.Open(path, bound, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    // The writer names itself once it runs.
+    std::set<pid_t> writer;
+    for (int i = 0; i < 1000 && writer.empty(); ++i) {
+        writer = named(task_ids(::getpid()), "history");
+        if (writer.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::set<pid_t> caller{this_tid()};
+    const unsigned char record[15] = {1, 2, 3};
+    uint32_t device = 0;
+    uint64_t records = 0;
+    const double c0 = threads_cpu_s(writer);
+    const uint64_t a0 = threads_allocs(caller), w0 = threads_allocs(writer);
+    const uint64_t s0 = threads_allocs(writer, true);
+    for (auto _ : state) {
+        const double c = threads_cpu_s(writer);
+        if (h.Insert(kFirstId + device, record, sizeof(record), &error) < 0) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        device = (device + 1) % kDevices;
+        ++records;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        state.SetIterationTime(threads_cpu_s(writer) - c);
+    }
+    const uint64_t a1 = threads_allocs(caller); // before Flush and Close allocate
+    h.Flush(&error);
+    const double n = static_cast<double>(std::max<uint64_t>(records, 1));
+    state.counters["insert_allocs_per_record"] = static_cast<double>(a1 - a0) / n;
+    state.counters["writer_cpu_us_per_record"] = (threads_cpu_s(writer) - c0) * 1e6 / n;
+    state.counters["writer_allocs_per_record"] =
+        static_cast<double>(threads_allocs(writer) - w0) / n;
+    state.counters["writer_sqlite_mallocs_per_record"] =
+        static_cast<double>(threads_allocs(writer, true) - s0) / n;
+    h.Close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_HistoryInsert)
+    ->ArgNames({"filled", "history_rows"})
+    ->Args({0, 10000})
+    ->Args({100000, 100000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500); // 2 s of records: the manual time is only the writer's
+BENCHMARK(BM_HistoryInsert)->Name("quick/BM_HistoryInsert")->Args({100, 100})
+    ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 // Resident memory of a gateway with `devices` devices (200 per port), each
 // configured and polled once.

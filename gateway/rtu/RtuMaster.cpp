@@ -21,9 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int kReadChunk = 512;
-// A timer wakes a thread tens of microseconds late, several per cent of a
-// 115200 baud poll: the end of the silence before a request is polled.
-constexpr int kSilenceSpinUs = 100;
+// The end of a silence closer than this is spun rather than slept: a sleep
+// would overshoot it by a wake-up latency.
+constexpr auto kFinalSpin = std::chrono::microseconds(20);
+// The wake-up lead follows late wake-ups slowly and early ones fast.
+constexpr int kLeadUpShift = 4;   // 1/16 of the excess
+constexpr int kLeadDownShift = 2; // 1/4 of the shortfall
 constexpr int kFnRead = SPModbus::TAB_INPUT_REGISTERS;
 constexpr int kFnWrite = SPModbus::TAB_WRITE_REGISTER;
 constexpr int kFnWriteMany = SPModbus::TAB_WRITE_REGISTERS;
@@ -273,24 +276,54 @@ static void tally_frames(std::vector<uint8_t>& junk, int slave, RtuReply* tally)
     }
 }
 
-// Reads and drops input until the line has been quiet for `quiet` since its
-// last activity (and since `since`), or `limit` has passed; the last `spin`
-// of it is polled without sleeping. 0, or the errno of a link failure.
-int RtuMaster::Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
-                     int slave, RtuReply* tally, Clock::duration spin)
+void RtuWakeLead::Observe(int64_t late_ns)
 {
-    std::vector<uint8_t> junk;
+    late_ns = std::max<int64_t>(late_ns, 0);
+    if (late_ns > lead_ns_)
+        lead_ns_ += (late_ns - lead_ns_) >> kLeadUpShift;
+    else
+        lead_ns_ -= (lead_ns_ - late_ns) >> kLeadDownShift;
+    lead_ns_ = std::min(lead_ns_, kMaxNs);
+}
+
+// One step towards a quiet line at `target`: sleeps, aimed a wake-up lead
+// early, or spins the last few microseconds and then looks at the line once.
+// Input that comes meanwhile is appended to junk_ (and moves the caller's
+// target). 0, or minus the errno of a link failure.
+int RtuMaster::WaitQuiet(Clock::time_point target)
+{
+    const auto now = Clock::now();
+    if (target - now <= kFinalSpin) {
+        while (Clock::now() < target) {
+        }
+        return std::min(ReadUntil(Clock::now(), junk_), 0);
+    }
+    const auto early = target - std::chrono::nanoseconds(wake_lead_.Ns());
+    // Woken too early for a spin: a plain sleep to the target.
+    const auto aimed = early > now ? early : target;
+    const int rc = ReadUntil(aimed, junk_);
+    if (rc == 0)
+        wake_lead_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - aimed).count());
+    return std::min(rc, 0);
+}
+
+// Reads and drops input until the line has been quiet for `quiet` since its
+// last activity (and since `since`), or `limit` has passed. A late end only
+// lengthens the silence; it never ends early. 0, or the errno of a link
+// failure.
+int RtuMaster::Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
+                     int slave, RtuReply* tally)
+{
+    junk_.clear();
     for (;;) {
         const auto target = std::min(std::max(last_activity_, since) + quiet, limit);
-        const auto now = Clock::now();
-        if (now >= target)
+        if (Clock::now() >= target)
             break;
-        const int rc = ReadUntil(std::max(target - spin, now), junk);
-        if (rc < 0)
+        if (const int rc = WaitQuiet(target))
             return -rc;
     }
     if (tally)
-        tally_frames(junk, slave, tally);
+        tally_frames(junk_, slave, tally);
     return 0;
 }
 
@@ -349,8 +382,7 @@ RtuReply RtuMaster::Transact(int slave, const ModbusRequest& r)
     // Endless traffic of others must not hold the port: after a response
     // time-out of it the request goes out anyway.
     const auto now = Clock::now();
-    if (const int e = Drain(silence, last_activity_, now + response_timeout, slave, nullptr,
-                            std::chrono::microseconds(kSilenceSpinUs)))
+    if (const int e = Drain(silence, last_activity_, now + response_timeout, slave, nullptr))
         return failed(RtuStatus::kLinkLost, e);
 
     const auto t0 = Clock::now();

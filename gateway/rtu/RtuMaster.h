@@ -80,6 +80,22 @@ RtuReply rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, 
 // errno values that mean the serial device is gone rather than one bad frame.
 bool rtu_link_errno(int e);
 
+// How late this thread's timed waits end, learnt from the waits themselves.
+// The silence before a request is slept that much short and its last few
+// microseconds are spun, so that the request leaves close to the end of
+// t3.5 rather than a wake-up latency after it. The estimate leans to the
+// early wake-ups: a wait that ends too early costs a second one.
+class RtuWakeLead {
+public:
+    static constexpr int64_t kMaxNs = 200000; // a stalled wake-up must not shorten later sleeps much
+    int64_t Ns() const { return lead_ns_; }
+    // Lateness of a wait that ran out (ended by no input).
+    void Observe(int64_t late_ns);
+
+private:
+    int64_t lead_ns_ = 0;
+};
+
 class RtuMaster {
 public:
     explicit RtuMaster(ModbusLink link, RtuMasterOptions options = {});
@@ -109,14 +125,17 @@ private:
     using Clock = std::chrono::steady_clock;
     int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf);
     int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit, int slave,
-              RtuReply* tally, Clock::duration spin = Clock::duration::zero());
+              RtuReply* tally);
     RtuReply Receive(int slave, const ModbusRequest& r, Clock::time_point deadline);
+    int WaitQuiet(Clock::time_point target);
 
     ModbusLink link_;
     RtuMasterOptions options_;
     RtuTiming timing_;
     _modbus* ctx_ = nullptr;
     Clock::time_point last_activity_; // last byte seen or sent on the line
+    RtuWakeLead wake_lead_;
+    std::vector<uint8_t> junk_; // input dropped by Drain, kept between calls
 };
 
 } // namespace gateway

@@ -154,6 +154,28 @@ TEST(RtuTimingTest, PollLimitOfTheLine)
     EXPECT_LT(rtu_poll_limit_hz({9600, 8, 'N', 1}, 2, 1000000), 40.0 * 25 / 27 + 0.01);
 }
 
+TEST(RtuWakeLeadTest, LeansToEarlyWakeUpsAndIgnoresStalls)
+{
+    RtuWakeLead lead;
+    for (int i = 0; i < 200; ++i)
+        lead.Observe(50000);
+    EXPECT_GT(lead.Ns(), 45000) << "learns a steady latency";
+    EXPECT_LE(lead.Ns(), 50000) << "never aims a sleep past the latency it saw";
+
+    const int64_t settled = lead.Ns();
+    lead.Observe(settled + 160000);
+    EXPECT_LE(lead.Ns(), settled + 10000) << "one late wake-up moves it little";
+    for (int i = 0; i < 200; ++i)
+        lead.Observe(100000000); // a stalled machine
+    EXPECT_EQ(lead.Ns(), RtuWakeLead::kMaxNs);
+
+    for (int i = 0; i < 30; ++i)
+        lead.Observe(10000);
+    EXPECT_LT(lead.Ns(), 11000) << "early wake-ups pull it down fast";
+    lead.Observe(-5000); // a clock read before the wait ended cannot make it negative
+    EXPECT_GE(lead.Ns(), 0);
+}
+
 std::vector<uint8_t> Sealed(std::vector<uint8_t> f)
 {
     f.resize(f.size() + kRtuCrcLen);
