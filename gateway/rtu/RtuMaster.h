@@ -74,9 +74,15 @@ struct RtuReply {
 bool rtu_request_valid(const ModbusRequest& r);
 // Slave address plus PDU of a valid request; empty when it is not valid.
 std::vector<uint8_t> rtu_build_request(int slave, const ModbusRequest& r);
+// The same into out, reusing its capacity; false (and out empty) when the
+// request is not valid.
+bool rtu_build_request(int slave, const ModbusRequest& r, std::vector<uint8_t>& out);
 // Checks a CRC-checked reply ADU (slave .. last data byte; CRC may follow)
 // against its request and fills words.
 RtuReply rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, int len);
+// The same into out: status, exception code, error and words (capacity kept);
+// rtt and the frame tallies stay as they are.
+void rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, int len, RtuReply& out);
 // errno values that mean the serial device is gone rather than one bad frame.
 bool rtu_link_errno(int e);
 
@@ -117,6 +123,9 @@ public:
     // until the response time-out. After a time-out it drains the line until
     // it has been quiet for the late guard.
     RtuReply Transact(int slave, const ModbusRequest& r);
+    // The same into out, whose words keep their capacity: in steady state a
+    // transaction allocates nothing.
+    void Transact(int slave, const ModbusRequest& r, RtuReply& out);
     // After a CRC error or garbage: drop input until the line has been quiet
     // for timing.quiet_ms (bounded by the response time-out).
     void Resync();
@@ -126,7 +135,7 @@ private:
     int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf);
     int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit, int slave,
               RtuReply* tally);
-    RtuReply Receive(int slave, const ModbusRequest& r, Clock::time_point deadline);
+    void Receive(int slave, const ModbusRequest& r, Clock::time_point deadline, RtuReply& out);
     int WaitQuiet(Clock::time_point target);
 
     ModbusLink link_;
@@ -135,7 +144,10 @@ private:
     _modbus* ctx_ = nullptr;
     Clock::time_point last_activity_; // last byte seen or sent on the line
     RtuWakeLead wake_lead_;
-    std::vector<uint8_t> junk_; // input dropped by Drain, kept between calls
+    // Buffers kept between transactions.
+    std::vector<uint8_t> tx_;   // the request, CRC not included
+    std::vector<uint8_t> rx_;   // input while a reply is awaited
+    std::vector<uint8_t> junk_; // input dropped by Drain
 };
 
 } // namespace gateway
