@@ -293,7 +293,7 @@ int FENTRA_M4::ValuesText(void* out, int out_len, int& out_used)
     std::string text;
     {
         std::lock_guard<std::mutex> lock(json_mutex_);
-        text = Json::FastWriter().write(json_);
+        text = values_writer_.write(json_);
     }
     out_used = static_cast<int>(text.size());
     if (text.size() > static_cast<size_t>(out_len))

@@ -18,7 +18,9 @@ namespace gateway::north {
 
 namespace {
 
-constexpr int kMaxInflight = 100;
+// QoS 1 messages sent before their acknowledgements: a turn of a busy link
+// carries tens of them, and their PUBACKs are read at the next turn.
+constexpr int kMaxInflight = 1000;
 constexpr const char* kOffline = "offline";
 
 void lib_init()

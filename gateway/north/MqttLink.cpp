@@ -31,7 +31,7 @@ constexpr milliseconds kPollTurn(20);        // socket waits while stopping
 // Turns of a busy link at least this far apart: what came in meanwhile
 // (events, acknowledgements) is handled in one go, and its messages leave
 // in few segments. Idle, the link sleeps until something comes.
-constexpr milliseconds kMinTurn(20);
+constexpr milliseconds kMinTurn(50);
 // Keep-alive answers, acknowledgements given up, pruned rows reported.
 constexpr milliseconds kHousekeeping(1000);
 constexpr milliseconds kMinBacklogStep(10);  // between backlog batches, at most this often

@@ -66,7 +66,10 @@ struct PortWorker::Impl {
     std::condition_variable cv;
     std::vector<std::unique_ptr<Slot>> slots;
     std::map<const SPModbus*, Slot*> by_device;
-    std::deque<Pending> requests;
+    // Queued requests, served from next_request on; emptied (capacity kept)
+    // once all are served, so a steady poll allocates nothing.
+    std::vector<Pending> requests;
+    size_t next_request = 0;
     std::deque<Job> jobs;
     Slot* polling = nullptr; // set while a device's RefreshStatus runs
     bool started = false;
@@ -79,6 +82,7 @@ struct PortWorker::Impl {
     Clock::time_point next_reopen;
     int reopen_delay_ms = 0;
     std::string announced;
+    RtuReply reply; // of the transaction in hand, reused
 
     std::function<void(const DeviceSlot&, const DeviceStats&, bool)>* on_poll_done = nullptr;
     std::function<void(const std::string&, const std::string&)>* on_port_state = nullptr;
@@ -93,8 +97,8 @@ struct PortWorker::Impl {
     Slot* FirstDue();
     void StartPoll(Slot* s);
     void Execute(const Pending& p);
-    RtuReply Exchange(const Pending& p);
-    void Account(const Pending& p, const RtuReply& r);
+    int Exchange(const Pending& p);
+    void Account(const Pending& p, const RtuReply& r, int resent);
     void Deliver(const Pending& p, const RtuReply& r);
     void TryOpen();
     void PortLost(int error);
@@ -211,30 +215,30 @@ void PortWorker::Impl::StartPoll(Slot* s)
     s->next_due = s->poll_started + Ms(Interval(*s));
 }
 
-// Sends the request, resending while no reply comes, up to `retries` times.
-RtuReply PortWorker::Impl::Exchange(const Pending& p)
+// Sends the request, resending while no reply comes, up to `retries` times;
+// the outcome in `reply`. Returns the resends.
+int PortWorker::Impl::Exchange(const Pending& p)
 {
-    if (!master.IsOpen())
-        return RtuReply{};
-    RtuReply r = master.Transact(p.slot->cfg.slave, p.request);
-    for (int i = 0; i < options.retries && r.status == RtuStatus::kTimeout; ++i) {
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            ++p.slot->stats.retries;
-        }
-        const int foreign = r.foreign, late = r.late;
-        r = master.Transact(p.slot->cfg.slave, p.request);
-        r.foreign += foreign;
-        r.late += late;
+    master.Transact(p.slot->cfg.slave, p.request, reply); // not open: kNotOpen
+    int resent = 0;
+    while (resent < options.retries && reply.status == RtuStatus::kTimeout) {
+        const int foreign = reply.foreign, late = reply.late;
+        master.Transact(p.slot->cfg.slave, p.request, reply);
+        reply.foreign += foreign;
+        reply.late += late;
+        ++resent;
     }
-    return r;
+    return resent;
 }
 
-void PortWorker::Impl::Account(const Pending& p, const RtuReply& r)
+// Every counter of one request moves under one lock, so Stats never shows a
+// resend whose outcome is not counted yet.
+void PortWorker::Impl::Account(const Pending& p, const RtuReply& r, int resent)
 {
     std::lock_guard<std::mutex> lk(mu);
     DeviceStats& st = p.slot->stats;
     ++st.requests;
+    st.retries += static_cast<uint64_t>(resent);
     st.foreign_frames += static_cast<uint64_t>(r.foreign);
     st.late_frames += static_cast<uint64_t>(r.late);
     if (p.poll)
@@ -277,12 +281,13 @@ void PortWorker::Impl::Deliver(const Pending& p, const RtuReply& r)
 
 void PortWorker::Impl::Execute(const Pending& p)
 {
-    const RtuReply r = Exchange(p);
+    const int resent = Exchange(p);
+    const RtuReply& r = reply;
     if (r.status == RtuStatus::kBadCrc || r.status == RtuStatus::kMalformed)
         master.Resync();
     else if (r.status == RtuStatus::kLinkLost)
         PortLost(r.error);
-    Account(p, r);
+    Account(p, r, resent);
 
     DeviceStats st;
     {
@@ -303,9 +308,12 @@ void PortWorker::Impl::Execute(const Pending& p)
 bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
 {
     const auto now = Clock::now();
-    if (!requests.empty()) {
-        Pending p = requests.front();
-        requests.pop_front();
+    if (next_request < requests.size()) {
+        const Pending p = std::move(requests[next_request++]);
+        if (next_request == requests.size()) {
+            requests.clear();
+            next_request = 0;
+        }
         lk.unlock();
         Execute(p);
         lk.lock();
@@ -375,6 +383,7 @@ void PortWorker::Impl::DropAll()
     {
         std::lock_guard<std::mutex> lk(mu);
         requests.clear();
+        next_request = 0;
         dropped.swap(jobs);
     }
     for (Job& j : dropped)

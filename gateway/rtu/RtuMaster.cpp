@@ -20,7 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int kReadChunk = 512;
+constexpr size_t kInputReserve = 2 * static_cast<size_t>(kRtuMaxAdu); // a frame and the start of the next
 // The end of a silence closer than this is spun rather than slept: a sleep
 // would overshoot it by a wake-up latency.
 constexpr auto kFinalSpin = std::chrono::microseconds(20);
@@ -47,12 +49,21 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
     out.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
-RtuReply failed(RtuStatus s, int error = 0)
+// A failure in place: the words keep their capacity for the next reply.
+void fail(RtuReply& out, RtuStatus s, int error = 0)
 {
-    RtuReply r;
-    r.status = s;
-    r.error = error;
-    return r;
+    out.status = s;
+    out.exception_code = 0;
+    out.words.clear();
+    out.error = error;
+}
+
+void reset(RtuReply& out)
+{
+    fail(out, RtuStatus::kNotOpen);
+    out.rtt_ms = 0.0;
+    out.foreign = 0;
+    out.late = 0;
 }
 
 double ms_since(Clock::time_point t0)
@@ -104,17 +115,17 @@ bool rtu_request_valid(const ModbusRequest& r)
     }
 }
 
-std::vector<uint8_t> rtu_build_request(int slave, const ModbusRequest& r)
+bool rtu_build_request(int slave, const ModbusRequest& r, std::vector<uint8_t>& out)
 {
-    std::vector<uint8_t> out;
+    out.clear();
     if (slave < kRtuMinSlave || slave > kRtuMaxSlave || !rtu_request_valid(r))
-        return out;
+        return false;
     out.push_back(static_cast<uint8_t>(slave));
     out.push_back(r.function);
     put16(out, r.address);
     if (r.function == kFnWrite) {
         put16(out, r.values[0]);
-        return out;
+        return true;
     }
     put16(out, r.count);
     if (r.function == kFnWriteMany) {
@@ -122,41 +133,50 @@ std::vector<uint8_t> rtu_build_request(int slave, const ModbusRequest& r)
         for (uint16_t v : r.values)
             put16(out, v);
     }
+    return true;
+}
+
+std::vector<uint8_t> rtu_build_request(int slave, const ModbusRequest& r)
+{
+    std::vector<uint8_t> out;
+    rtu_build_request(slave, r, out);
     return out;
+}
+
+void rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, int len, RtuReply& out)
+{
+    fail(out, RtuStatus::kMalformed);
+    if (!adu || len < kExceptionLen || adu[kOffSlave] != slave)
+        return;
+    const int fn = adu[kOffFunction];
+    if (fn == (r.function | kRtuExceptionFlag)) {
+        out.status = RtuStatus::kException;
+        out.exception_code = adu[kOffFunction + 1];
+        return;
+    }
+    if (fn != r.function)
+        return;
+    if (fn == kFnRead) {
+        const int bytes = adu[kOffByteCount];
+        if (bytes != 2 * r.count || len < kOffByteCount + 1 + bytes)
+            return;
+        for (int i = 0; i < r.count; ++i)
+            out.words.push_back(be16(adu + kOffByteCount + 1 + static_cast<size_t>(2 * i)));
+    } else {
+        if (len < kWriteReplyLen || be16(adu + kOffAddress) != r.address)
+            return;
+        if (fn != kFnWrite)
+            out.words.push_back(static_cast<uint16_t>(kFnWriteMany));
+        out.words.push_back(be16(adu + kOffValue));
+    }
+    out.status = RtuStatus::kOk;
 }
 
 RtuReply rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, int len)
 {
-    if (!adu || len < kExceptionLen || adu[kOffSlave] != slave)
-        return failed(RtuStatus::kMalformed);
-    const int fn = adu[kOffFunction];
-    if (fn == (r.function | kRtuExceptionFlag)) {
-        RtuReply e = failed(RtuStatus::kException);
-        e.exception_code = adu[kOffFunction + 1];
-        return e;
-    }
-    if (fn != r.function)
-        return failed(RtuStatus::kMalformed);
-
-    RtuReply ok;
-    ok.status = RtuStatus::kOk;
-    if (fn == kFnRead) {
-        const int bytes = adu[kOffByteCount];
-        if (bytes != 2 * r.count || len < kOffByteCount + 1 + bytes)
-            return failed(RtuStatus::kMalformed);
-        for (int i = 0; i < r.count; ++i)
-            ok.words.push_back(be16(adu + kOffByteCount + 1 + static_cast<size_t>(2 * i)));
-        return ok;
-    }
-    if (len < kWriteReplyLen || be16(adu + kOffAddress) != r.address)
-        return failed(RtuStatus::kMalformed);
-    if (fn == kFnWrite) {
-        ok.words.push_back(be16(adu + kOffValue));
-    } else {
-        ok.words.push_back(static_cast<uint16_t>(kFnWriteMany));
-        ok.words.push_back(be16(adu + kOffValue));
-    }
-    return ok;
+    RtuReply out;
+    rtu_parse_reply(slave, r, adu, len, out);
+    return out;
 }
 
 bool rtu_link_errno(int e)
@@ -180,6 +200,11 @@ bool rtu_link_errno(int e)
 RtuMaster::RtuMaster(ModbusLink link, RtuMasterOptions options)
     : link_(std::move(link)), options_(options), timing_(rtu_timing(link_))
 {
+    // Sized once for the longest frames: a transaction in steady state
+    // allocates nothing.
+    tx_.reserve(kRtuMaxAdu);
+    rx_.reserve(kInputReserve);
+    junk_.reserve(kInputReserve);
 }
 
 RtuMaster::~RtuMaster() { Close(); }
@@ -231,8 +256,10 @@ int RtuMaster::ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf)
     for (;;) {
         const auto left = std::max(until - Clock::now(), Clock::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        const timespec ts{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
         pollfd p{fd, POLLIN, 0};
+        if (ns > 0)
+            ++counters_.waits;
         const int rc = ::ppoll(&p, 1, &ts, nullptr);
         if (rc < 0 && errno == EINTR)
             continue;
@@ -242,18 +269,64 @@ int RtuMaster::ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf)
             return 0;
         if (p.revents & (POLLERR | POLLNVAL))
             return -EIO;
-        uint8_t chunk[kReadChunk];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (const int got = ReadReady(buf))
+            return got;
+    }
+}
+
+// Sleeps until `at` without watching the line: what comes meanwhile waits in
+// the port's buffer.
+void RtuMaster::SleepUntil(Clock::time_point at)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec ts{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+    ++counters_.waits;
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Appends what the port holds once ppoll said it is readable. 1: bytes read;
+// 0: none after all; below 0: minus the errno of a link failure (a readable
+// port that gives nothing has hung up).
+int RtuMaster::ReadReady(std::vector<uint8_t>& buf)
+{
+    uint8_t chunk[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(::modbus_get_socket(ctx_), chunk, sizeof chunk);
         if (n > 0) {
+            ++counters_.reads;
             last_activity_ = Clock::now();
             buf.insert(buf.end(), chunk, chunk + n);
             return 1;
         }
         if (n == 0)
             return -EIO; // hung up
-        if (errno != EAGAIN && errno != EINTR)
+        if (errno == EAGAIN)
+            return 0;
+        if (errno != EINTR)
             return -errno;
     }
+}
+
+// Inside a frame that needs `need` more characters: when that is more than
+// one, sleeps until they can have come at the line's speed (a wake-up lead
+// early, never past the byte time-out) and reads them in one go, rather than
+// waking for every character. Waits for input as ReadUntil when nothing came.
+int RtuMaster::ReadRest(size_t need, std::vector<uint8_t>& buf)
+{
+    const auto gap_end = last_activity_ + std::chrono::milliseconds(timing_.byte_timeout_ms);
+    if (need > 1) {
+        const auto rest = last_activity_ + std::chrono::nanoseconds(static_cast<int64_t>(need) * timing_.char_ns -
+                                                                    wake_lead_.Ns());
+        const auto aimed = std::min(rest, gap_end);
+        if (aimed > Clock::now()) {
+            SleepUntil(aimed);
+            wake_lead_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - aimed).count());
+        }
+        if (const int rc = ReadUntil(Clock::now(), buf))
+            return rc;
+    }
+    return ReadUntil(gap_end, buf);
 }
 
 // Counts the checksummed frames among dropped bytes: this slave's are late
@@ -332,14 +405,10 @@ int RtuMaster::Drain(Clock::duration quiet, Clock::time_point since, Clock::time
 // request-shaped frames are skipped. The response time-out bounds the wait
 // for a frame to start; a frame that has started may take byte_timeout_ms
 // between its bursts.
-RtuReply RtuMaster::Receive(int slave, const ModbusRequest& r, Clock::time_point deadline)
+void RtuMaster::Receive(int slave, const ModbusRequest& r, Clock::time_point deadline, RtuReply& out)
 {
-    std::vector<uint8_t> buf;
-    int foreign = 0;
-    auto finish = [&](RtuReply reply) {
-        reply.foreign = foreign;
-        return reply;
-    };
+    std::vector<uint8_t>& buf = rx_;
+    buf.clear();
     bool final = false; // the line went quiet inside a frame
     for (;;) {
         const RtuFrameFind f = rtu_find_frame(buf.data(), buf.size(), RtuFrameShape::kReply, final);
@@ -348,33 +417,41 @@ RtuReply RtuMaster::Receive(int slave, const ModbusRequest& r, Clock::time_point
             const bool own = buf[kOffSlave] == slave && f.shape != RtuFrameShape::kRequest &&
                              (fn == r.function || fn == (r.function | kRtuExceptionFlag));
             if (own)
-                return finish(rtu_parse_reply(slave, r, buf.data(), f.length - kRtuCrcLen));
-            ++foreign;
+                return rtu_parse_reply(slave, r, buf.data(), f.length - kRtuCrcLen, out);
+            ++out.foreign;
             buf.erase(buf.begin(), buf.begin() + f.length);
             continue;
         }
         if (f.length < 0)
-            return finish(failed(RtuStatus::kBadCrc, EMBBADCRC));
-        const auto until = buf.empty() ? deadline
-                                       : last_activity_ + std::chrono::milliseconds(timing_.byte_timeout_ms);
-        const int rc = ReadUntil(until, buf);
+            return fail(out, RtuStatus::kBadCrc, EMBBADCRC);
+        const int rc = buf.empty() ? ReadUntil(deadline, buf)
+                                   : ReadRest(rtu_frame_wait_len(buf.data(), buf.size(), RtuFrameShape::kReply) -
+                                                  buf.size(),
+                                              buf);
         if (rc < 0)
-            return finish(failed(RtuStatus::kLinkLost, -rc));
+            return fail(out, RtuStatus::kLinkLost, -rc);
         if (rc == 0 && buf.empty())
-            return finish(failed(RtuStatus::kTimeout, ETIMEDOUT));
+            return fail(out, RtuStatus::kTimeout, ETIMEDOUT);
         if (rc == 0 && final)
-            return finish(failed(RtuStatus::kBadCrc, EMBBADCRC)); // cut short
+            return fail(out, RtuStatus::kBadCrc, EMBBADCRC); // cut short
         final = rc == 0;
     }
 }
 
 RtuReply RtuMaster::Transact(int slave, const ModbusRequest& r)
 {
+    RtuReply out;
+    Transact(slave, r, out);
+    return out;
+}
+
+void RtuMaster::Transact(int slave, const ModbusRequest& r, RtuReply& out)
+{
+    reset(out);
     if (!ctx_)
-        return failed(RtuStatus::kNotOpen);
-    const std::vector<uint8_t> raw = rtu_build_request(slave, r);
-    if (raw.empty())
-        return failed(RtuStatus::kMalformed, EINVAL);
+        return fail(out, RtuStatus::kNotOpen);
+    if (!rtu_build_request(slave, r, tx_))
+        return fail(out, RtuStatus::kMalformed, EINVAL);
 
     const auto response_timeout = std::chrono::milliseconds(link_.response_timeout_ms);
     const auto silence = std::chrono::nanoseconds(timing_.frame_gap_ns) +
@@ -383,31 +460,26 @@ RtuReply RtuMaster::Transact(int slave, const ModbusRequest& r)
     // time-out of it the request goes out anyway.
     const auto now = Clock::now();
     if (const int e = Drain(silence, last_activity_, now + response_timeout, slave, nullptr))
-        return failed(RtuStatus::kLinkLost, e);
+        return fail(out, RtuStatus::kLinkLost, e);
 
     const auto t0 = Clock::now();
-    if (::modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) {
+    if (::modbus_send_raw_request(ctx_, tx_.data(), static_cast<int>(tx_.size())) < 0) {
         const int e = errno;
-        return failed(rtu_link_errno(e) ? RtuStatus::kLinkLost : RtuStatus::kTimeout, e);
+        return fail(out, rtu_link_errno(e) ? RtuStatus::kLinkLost : RtuStatus::kTimeout, e);
     }
     // write() returns once the bytes are queued: the frame ends on the line
     // only after its characters have gone out.
-    const int chars = static_cast<int>(raw.size()) + kRtuCrcLen;
+    const int chars = static_cast<int>(tx_.size()) + kRtuCrcLen;
     last_activity_ = std::max(Clock::now(), t0 + std::chrono::nanoseconds(chars * timing_.char_ns));
-    RtuReply reply = Receive(slave, r, last_activity_ + response_timeout);
-    reply.rtt_ms = ms_since(t0);
-    if (reply.status != RtuStatus::kTimeout)
-        return reply;
+    Receive(slave, r, last_activity_ + response_timeout, out);
+    out.rtt_ms = ms_since(t0);
+    if (out.status != RtuStatus::kTimeout)
+        return;
     // The guard runs from the time-out: a late reply comes after it.
     const auto guard = std::chrono::milliseconds(LateGuardMs());
     const auto timed_out = Clock::now();
-    if (const int e = Drain(guard, timed_out, timed_out + guard + response_timeout, slave, &reply)) {
-        RtuReply lost = failed(RtuStatus::kLinkLost, e);
-        lost.foreign = reply.foreign;
-        lost.late = reply.late;
-        return lost;
-    }
-    return reply;
+    if (const int e = Drain(guard, timed_out, timed_out + guard + response_timeout, slave, &out))
+        fail(out, RtuStatus::kLinkLost, e);
 }
 
 void RtuMaster::Resync()

@@ -74,9 +74,15 @@ struct RtuReply {
 bool rtu_request_valid(const ModbusRequest& r);
 // Slave address plus PDU of a valid request; empty when it is not valid.
 std::vector<uint8_t> rtu_build_request(int slave, const ModbusRequest& r);
+// The same into out, reusing its capacity; false (and out empty) when the
+// request is not valid.
+bool rtu_build_request(int slave, const ModbusRequest& r, std::vector<uint8_t>& out);
 // Checks a CRC-checked reply ADU (slave .. last data byte; CRC may follow)
 // against its request and fills words.
 RtuReply rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, int len);
+// The same into out: status, exception code, error and words (capacity kept);
+// rtt and the frame tallies stay as they are.
+void rtu_parse_reply(int slave, const ModbusRequest& r, const uint8_t* adu, int len, RtuReply& out);
 // errno values that mean the serial device is gone rather than one bad frame.
 bool rtu_link_errno(int e);
 
@@ -96,6 +102,12 @@ private:
     int64_t lead_ns_ = 0;
 };
 
+// What the master did on the line since it was made.
+struct RtuMasterCounters {
+    uint64_t waits = 0; // waits for input or for time that could block: the thread's wake-ups
+    uint64_t reads = 0; // reads that returned bytes
+};
+
 class RtuMaster {
 public:
     explicit RtuMaster(ModbusLink link, RtuMasterOptions options = {});
@@ -110,6 +122,7 @@ public:
     const RtuTiming& Timing() const { return timing_; }
 
     int LateGuardMs() const;
+    const RtuMasterCounters& Counters() const { return counters_; }
 
     // One request and its reply. Waits until the line has been quiet for
     // t3.5 plus the turnaround (input meanwhile is dropped), sends, then
@@ -117,6 +130,9 @@ public:
     // until the response time-out. After a time-out it drains the line until
     // it has been quiet for the late guard.
     RtuReply Transact(int slave, const ModbusRequest& r);
+    // The same into out, whose words keep their capacity: in steady state a
+    // transaction allocates nothing.
+    void Transact(int slave, const ModbusRequest& r, RtuReply& out);
     // After a CRC error or garbage: drop input until the line has been quiet
     // for timing.quiet_ms (bounded by the response time-out).
     void Resync();
@@ -124,9 +140,12 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf);
+    int ReadReady(std::vector<uint8_t>& buf);
+    int ReadRest(size_t need, std::vector<uint8_t>& buf);
+    void SleepUntil(Clock::time_point at);
     int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit, int slave,
               RtuReply* tally);
-    RtuReply Receive(int slave, const ModbusRequest& r, Clock::time_point deadline);
+    void Receive(int slave, const ModbusRequest& r, Clock::time_point deadline, RtuReply& out);
     int WaitQuiet(Clock::time_point target);
 
     ModbusLink link_;
@@ -135,7 +154,11 @@ private:
     _modbus* ctx_ = nullptr;
     Clock::time_point last_activity_; // last byte seen or sent on the line
     RtuWakeLead wake_lead_;
-    std::vector<uint8_t> junk_; // input dropped by Drain, kept between calls
+    RtuMasterCounters counters_;
+    // Buffers kept between transactions.
+    std::vector<uint8_t> tx_;   // the request, CRC not included
+    std::vector<uint8_t> rx_;   // input while a reply is awaited
+    std::vector<uint8_t> junk_; // input dropped by Drain
 };
 
 } // namespace gateway
