@@ -20,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int kReadChunk = 512;
 constexpr size_t kInputReserve = 2 * static_cast<size_t>(kRtuMaxAdu); // a frame and the start of the next
 // The end of a silence closer than this is spun rather than slept: a sleep
@@ -255,8 +256,10 @@ int RtuMaster::ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf)
     for (;;) {
         const auto left = std::max(until - Clock::now(), Clock::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        const timespec ts{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
         pollfd p{fd, POLLIN, 0};
+        if (ns > 0)
+            ++counters_.waits;
         const int rc = ::ppoll(&p, 1, &ts, nullptr);
         if (rc < 0 && errno == EINTR)
             continue;
@@ -266,18 +269,64 @@ int RtuMaster::ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf)
             return 0;
         if (p.revents & (POLLERR | POLLNVAL))
             return -EIO;
-        uint8_t chunk[kReadChunk];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (const int got = ReadReady(buf))
+            return got;
+    }
+}
+
+// Sleeps until `at` without watching the line: what comes meanwhile waits in
+// the port's buffer.
+void RtuMaster::SleepUntil(Clock::time_point at)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec ts{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+    ++counters_.waits;
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Appends what the port holds once ppoll said it is readable. 1: bytes read;
+// 0: none after all; below 0: minus the errno of a link failure (a readable
+// port that gives nothing has hung up).
+int RtuMaster::ReadReady(std::vector<uint8_t>& buf)
+{
+    uint8_t chunk[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(::modbus_get_socket(ctx_), chunk, sizeof chunk);
         if (n > 0) {
+            ++counters_.reads;
             last_activity_ = Clock::now();
             buf.insert(buf.end(), chunk, chunk + n);
             return 1;
         }
         if (n == 0)
             return -EIO; // hung up
-        if (errno != EAGAIN && errno != EINTR)
+        if (errno == EAGAIN)
+            return 0;
+        if (errno != EINTR)
             return -errno;
     }
+}
+
+// Inside a frame that needs `need` more characters: when that is more than
+// one, sleeps until they can have come at the line's speed (a wake-up lead
+// early, never past the byte time-out) and reads them in one go, rather than
+// waking for every character. Waits for input as ReadUntil when nothing came.
+int RtuMaster::ReadRest(size_t need, std::vector<uint8_t>& buf)
+{
+    const auto gap_end = last_activity_ + std::chrono::milliseconds(timing_.byte_timeout_ms);
+    if (need > 1) {
+        const auto rest = last_activity_ + std::chrono::nanoseconds(static_cast<int64_t>(need) * timing_.char_ns -
+                                                                    wake_lead_.Ns());
+        const auto aimed = std::min(rest, gap_end);
+        if (aimed > Clock::now()) {
+            SleepUntil(aimed);
+            wake_lead_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - aimed).count());
+        }
+        if (const int rc = ReadUntil(Clock::now(), buf))
+            return rc;
+    }
+    return ReadUntil(gap_end, buf);
 }
 
 // Counts the checksummed frames among dropped bytes: this slave's are late
@@ -375,9 +424,10 @@ void RtuMaster::Receive(int slave, const ModbusRequest& r, Clock::time_point dea
         }
         if (f.length < 0)
             return fail(out, RtuStatus::kBadCrc, EMBBADCRC);
-        const auto until = buf.empty() ? deadline
-                                       : last_activity_ + std::chrono::milliseconds(timing_.byte_timeout_ms);
-        const int rc = ReadUntil(until, buf);
+        const int rc = buf.empty() ? ReadUntil(deadline, buf)
+                                   : ReadRest(rtu_frame_wait_len(buf.data(), buf.size(), RtuFrameShape::kReply) -
+                                                  buf.size(),
+                                              buf);
         if (rc < 0)
             return fail(out, RtuStatus::kLinkLost, -rc);
         if (rc == 0 && buf.empty())

@@ -102,6 +102,12 @@ private:
     int64_t lead_ns_ = 0;
 };
 
+// What the master did on the line since it was made.
+struct RtuMasterCounters {
+    uint64_t waits = 0; // waits for input or for time that could block: the thread's wake-ups
+    uint64_t reads = 0; // reads that returned bytes
+};
+
 class RtuMaster {
 public:
     explicit RtuMaster(ModbusLink link, RtuMasterOptions options = {});
@@ -116,6 +122,7 @@ public:
     const RtuTiming& Timing() const { return timing_; }
 
     int LateGuardMs() const;
+    const RtuMasterCounters& Counters() const { return counters_; }
 
     // One request and its reply. Waits until the line has been quiet for
     // t3.5 plus the turnaround (input meanwhile is dropped), sends, then
@@ -133,6 +140,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf);
+    int ReadReady(std::vector<uint8_t>& buf);
+    int ReadRest(size_t need, std::vector<uint8_t>& buf);
+    void SleepUntil(Clock::time_point at);
     int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit, int slave,
               RtuReply* tally);
     void Receive(int slave, const ModbusRequest& r, Clock::time_point deadline, RtuReply& out);
@@ -144,6 +154,7 @@ private:
     _modbus* ctx_ = nullptr;
     Clock::time_point last_activity_; // last byte seen or sent on the line
     RtuWakeLead wake_lead_;
+    RtuMasterCounters counters_;
     // Buffers kept between transactions.
     std::vector<uint8_t> tx_;   // the request, CRC not included
     std::vector<uint8_t> rx_;   // input while a reply is awaited

@@ -1,5 +1,6 @@
 #include "gateway/rtu/RtuWire.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace gateway {
@@ -76,6 +77,59 @@ void rtu_seal(uint8_t* p, size_t n_without_crc)
     p[n_without_crc + 1] = static_cast<uint8_t>(c >> 8);
 }
 
+namespace {
+
+// The frames a stream starting with buf[0..n) can be, by its function code;
+// a length of 0 is not known yet.
+struct Candidate {
+    int length;
+    RtuFrameShape shape;
+};
+struct Candidates {
+    Candidate c[2] = {{0, RtuFrameShape::kReply}, {0, RtuFrameShape::kRequest}};
+    int count = 0; // 0: no frame starts with this function code
+};
+
+Candidates candidates(const uint8_t* buf, size_t n)
+{
+    Candidates out;
+    const int fn = buf[kOffFunction];
+    if (fn >= kFnReadCoils && fn <= kFnReadInput) {
+        out.c[0].length = n > kOffByteCount ? kRtuReadReplyOverhead + buf[kOffByteCount] : 0;
+        out.c[1].length = kRtuFixedFrameLen;
+        out.count = 2;
+    } else if (fn == kFnWriteCoil || fn == kFnWriteSingle) {
+        out.c[0] = {kRtuFixedFrameLen, RtuFrameShape::kEither};
+        out.count = 1;
+    } else if (fn == kFnWriteCoils || fn == kFnWriteMultiple) {
+        out.c[0].length = kRtuFixedFrameLen;
+        out.c[1].length = n >= static_cast<size_t>(kRtuMultipleHeaderLen)
+                              ? kRtuMultipleHeaderLen + buf[kRtuMultipleHeaderLen - 1] + kRtuCrcLen
+                              : 0;
+        out.count = 2;
+    } else if ((fn & kRtuExceptionFlag) && (fn & ~kRtuExceptionFlag) != 0) {
+        out.c[0].length = kRtuExceptionFrameLen;
+        out.count = 1;
+    }
+    return out;
+}
+
+bool expected(const Candidate& c, RtuFrameShape expect)
+{
+    return c.shape == expect || c.shape == RtuFrameShape::kEither;
+}
+
+// The shortest a frame of unknown length can be: no data after its header.
+int least_length(const Candidate& c)
+{
+    if (c.length > 0)
+        return c.length;
+    return c.shape == RtuFrameShape::kReply ? kRtuReadReplyOverhead
+                                            : kRtuMultipleHeaderLen + kRtuCrcLen;
+}
+
+} // namespace
+
 RtuFrameFind rtu_find_frame(const uint8_t* buf, size_t n, RtuFrameShape expect, bool final)
 {
     RtuFrameFind out;
@@ -83,51 +137,29 @@ RtuFrameFind rtu_find_frame(const uint8_t* buf, size_t n, RtuFrameShape expect, 
         out.length = final && n > 0 ? -1 : 0;
         return out;
     }
-    struct Candidate {
-        int length; // 0: not known yet
-        RtuFrameShape shape;
-    } cands[2] = {{0, RtuFrameShape::kReply}, {0, RtuFrameShape::kRequest}};
-    int count = 0;
-    const int fn = buf[kOffFunction];
-    if (fn >= kFnReadCoils && fn <= kFnReadInput) {
-        cands[0].length = n > kOffByteCount ? kRtuReadReplyOverhead + buf[kOffByteCount] : 0;
-        cands[1].length = kRtuFixedFrameLen;
-        count = 2;
-    } else if (fn == kFnWriteCoil || fn == kFnWriteSingle) {
-        cands[0] = {kRtuFixedFrameLen, RtuFrameShape::kEither};
-        count = 1;
-    } else if (fn == kFnWriteCoils || fn == kFnWriteMultiple) {
-        cands[0].length = kRtuFixedFrameLen;
-        cands[1].length = n >= static_cast<size_t>(kRtuMultipleHeaderLen)
-                              ? kRtuMultipleHeaderLen + buf[kRtuMultipleHeaderLen - 1] + kRtuCrcLen
-                              : 0;
-        count = 2;
-    } else if ((fn & kRtuExceptionFlag) && (fn & ~kRtuExceptionFlag) != 0) {
-        cands[0].length = kRtuExceptionFrameLen;
-        count = 1;
-    } else {
+    const Candidates cands = candidates(buf, n);
+    if (cands.count == 0) {
         out.length = -1;
         return out;
     }
     const Candidate* valid = nullptr;
     bool pending = false, expected_pending = false;
-    for (int i = 0; i < count; ++i) {
-        const Candidate& c = cands[i];
-        const bool expected = c.shape == expect || c.shape == RtuFrameShape::kEither;
+    for (int i = 0; i < cands.count; ++i) {
+        const Candidate& c = cands.c[i];
+        const bool is_expected = expected(c, expect);
         if (c.length == 0 || n < static_cast<size_t>(c.length)) {
             pending = true;
-            expected_pending = expected_pending || expected;
+            expected_pending = expected_pending || is_expected;
             continue;
         }
         if (!rtu_crc_ok(buf, static_cast<size_t>(c.length)))
             continue;
-        if (expected || !valid)
+        if (is_expected || !valid)
             valid = &c;
-        if (expected)
+        if (is_expected)
             break;
     }
-    const bool expected_valid =
-        valid && (valid->shape == expect || valid->shape == RtuFrameShape::kEither);
+    const bool expected_valid = valid && expected(*valid, expect);
     if (valid && (expected_valid || !expected_pending || final)) {
         out.length = valid->length;
         out.shape = valid->shape;
@@ -135,6 +167,25 @@ RtuFrameFind rtu_find_frame(const uint8_t* buf, size_t n, RtuFrameShape expect, 
     }
     out.length = pending && !final ? 0 : -1;
     return out;
+}
+
+size_t rtu_frame_wait_len(const uint8_t* buf, size_t n, RtuFrameShape expect)
+{
+    if (n < 2)
+        return kRtuExceptionFrameLen; // the shortest frame there is
+    const Candidates cands = candidates(buf, n);
+    size_t any = 0, own = 0; // 0: none pending
+    for (int i = 0; i < cands.count; ++i) {
+        const Candidate& c = cands.c[i];
+        const size_t len = static_cast<size_t>(least_length(c));
+        if (c.length > 0 && len <= n)
+            continue; // complete: checked already
+        const size_t at = std::max(len, n + 1);
+        any = any ? std::min(any, at) : at;
+        if (expected(c, expect))
+            own = own ? std::min(own, at) : at;
+    }
+    return own ? own : any ? any : n;
 }
 
 } // namespace gateway

@@ -72,5 +72,10 @@ struct RtuFrameFind {
 // it may still complete the search waits for more bytes; `final` says no
 // more will come.
 RtuFrameFind rtu_find_frame(const uint8_t* buf, size_t n, RtuFrameShape expect, bool final = false);
+// While rtu_find_frame wants more bytes: the length buf must reach before its
+// answer can change (the shortest frame still possible, of the expected shape
+// while one of it is). A reader may let the line bring that much before it
+// looks again. n when no frame can complete.
+size_t rtu_frame_wait_len(const uint8_t* buf, size_t n, RtuFrameShape expect);
 
 } // namespace gateway

@@ -128,7 +128,7 @@ struct SimulatedSensor::Impl {
     Fault Draw(int function);
     std::vector<uint8_t> Capture(const std::vector<uint8_t>& req, SlaveMap& s, bool exception);
     bool Send(const std::vector<uint8_t>& frame, Clock::time_point start);
-    bool Write(const std::vector<uint8_t>& frame);
+    bool Write(const uint8_t* bytes, size_t n);
     bool Sleep(int ms);
     bool SleepUntil(Clock::time_point t);
     bool Missed(const std::vector<uint8_t>& frame);
@@ -347,18 +347,18 @@ std::vector<uint8_t> SimulatedSensor::Impl::Capture(const std::vector<uint8_t>& 
     return out;
 }
 
-bool SimulatedSensor::Impl::Write(const std::vector<uint8_t>& frame)
+bool SimulatedSensor::Impl::Write(const uint8_t* bytes, size_t n)
 {
     // Stamped before the write: the master may read the frame (and start
     // its silence) before write() returns here.
     if (options.line_timing)
         line_idle = Clock::now();
     size_t done = 0;
-    while (done < frame.size()) {
-        const ssize_t n = ::write(master_fd, frame.data() + done, frame.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
+    while (done < n) {
+        const ssize_t w = ::write(master_fd, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
             pollfd p{master_fd, POLLOUT, 0};
             if (::poll(&p, 1, 100) <= 0)
                 return false;
@@ -370,21 +370,31 @@ bool SimulatedSensor::Impl::Write(const std::vector<uint8_t>& frame)
 }
 
 // Puts a frame on the line from `start` on: with line timing the master gets
-// it once its characters are through. False when the server is to stop.
+// it once its characters are through, or piece by piece (chunk_chars). False
+// when the server is to stop.
 bool SimulatedSensor::Impl::Send(const std::vector<uint8_t>& frame, Clock::time_point start)
 {
     if (frame.empty())
         return true;
-    const auto end = options.line_timing ? start + Chars(frame.size()) : start;
-    if (!SleepUntil(end))
-        return false;
-    if (options.line_timing) {
-        const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - end);
-        std::lock_guard<std::mutex> lk(mu);
-        ++counters.frames_sent;
-        counters.send_late_ns += late.count();
+    if (!options.line_timing)
+        return SleepUntil(start) && Write(frame.data(), frame.size());
+    const size_t piece = options.chunk_chars > 0 ? static_cast<size_t>(options.chunk_chars) : frame.size();
+    for (size_t done = 0; done < frame.size();) {
+        const size_t n = std::min(piece, frame.size() - done);
+        const auto end = start + Chars(done + n);
+        if (!SleepUntil(end))
+            return false;
+        if (done + n == frame.size()) {
+            const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - end);
+            std::lock_guard<std::mutex> lk(mu);
+            ++counters.frames_sent;
+            counters.send_late_ns += late.count();
+        }
+        if (!Write(frame.data() + done, n))
+            return false;
+        done += n;
     }
-    return Write(frame);
+    return true;
 }
 
 // Line timing: notes the silence before a checksummed frame; true when it

@@ -39,6 +39,10 @@ struct SimOptions {
     // previous frame is missed, as a real slave would miss it, and counted.
     bool line_timing = false;
     int turnaround_us = 0;        // the slave's own time before answering
+    // Line timing: a frame reaches the master in pieces of this many
+    // characters, each once it is through (1: every character on its own, as
+    // a UART without a receive FIFO hands them on); 0: the whole frame at once.
+    int chunk_chars = 0;
     // Serve the monotonic clock (steady_clock, ms) at each request instead of
     // the profile: temperature the high word, humidity the low word, so that
     // a master in the same process can tell how old each value is.

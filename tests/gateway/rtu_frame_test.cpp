@@ -244,6 +244,60 @@ TEST(RtuFraming, FindsFramesByFunctionSizeAndChecksum)
     }
 }
 
+struct WaitCase {
+    const char* what;
+    std::vector<uint8_t> frame;
+    RtuFrameShape expect;
+};
+
+// A reader may let the line bring a frame up to rtu_frame_wait_len before it
+// looks again: the finder's answer must not change on the way there.
+TEST(RtuFraming, WaitLengthNeverSkipsAnAnswerOfTheFinder)
+{
+    constexpr auto kReply = RtuFrameShape::kReply;
+    constexpr auto kRequest = RtuFrameShape::kRequest;
+    auto two = Sealed({1, 4, 4, 0, 0xFD, 0xFF, 0xD3});
+    const auto broadcast = Sealed({0, 6, 0, 1, 0x12, 0x34});
+    two.insert(two.end(), broadcast.begin(), broadcast.end());
+    auto bad = Sealed({1, 4, 4, 0, 0xFD, 0xFF, 0xD3});
+    bad.back() ^= 1;
+    const std::vector<WaitCase> cases = {
+        {"read reply", Sealed({1, 4, 4, 0, 0xFD, 0xFF, 0xD3}), kReply},
+        {"reply with a checksummed prefix", Sealed({3, 4, 4, 1, 0x2C, 0xFF, 0xFD}), kReply},
+        {"read request to a master", Sealed({2, 4, 0, 0, 0, 2}), kReply},
+        {"read request to a slave", Sealed({2, 4, 0, 0, 0, 2}), kRequest},
+        {"broadcast write", broadcast, kReply},
+        {"multiple write request", Sealed({3, 16, 0, 5, 0, 2, 4, 1, 2, 3, 4}), kRequest},
+        {"multiple write request to a master", Sealed({3, 16, 0, 5, 0, 2, 4, 1, 2, 3, 4}), kReply},
+        {"multiple write reply", Sealed({3, 16, 0, 5, 0, 2}), kReply},
+        {"exception", Sealed({1, 0x84, 2}), kReply},
+        {"empty read reply", Sealed({1, 4, 0}), kReply},
+        {"two frames", two, kReply},
+        {"bad checksum", bad, kReply},
+    };
+    for (const auto& c : cases) {
+        const uint8_t* b = c.frame.data();
+        for (size_t n = 1; n < c.frame.size(); ++n) {
+            if (rtu_find_frame(b, n, c.expect).length != 0)
+                break; // answered: nothing to wait for
+            const size_t w = rtu_frame_wait_len(b, n, c.expect);
+            ASSERT_GT(w, n) << c.what << " at " << n;
+            for (size_t m = n + 1; m < w && m <= c.frame.size(); ++m)
+                ASSERT_EQ(rtu_find_frame(b, m, c.expect).length, 0)
+                    << c.what << ": waiting from " << n << " to " << w << " skips " << m;
+        }
+    }
+    const auto reply = Sealed({1, 4, 4, 0, 0xFD, 0xFF, 0xD3});
+    EXPECT_EQ(rtu_frame_wait_len(reply.data(), 1, kReply), 5u) << "the shortest frame";
+    EXPECT_EQ(rtu_frame_wait_len(reply.data(), 2, kReply), 5u) << "an empty read reply";
+    EXPECT_EQ(rtu_frame_wait_len(reply.data(), 3, kReply), 9u) << "its byte count";
+    EXPECT_EQ(rtu_frame_wait_len(reply.data(), 3, kRequest), 8u);
+    const auto many = Sealed({3, 16, 0, 5, 0, 2, 4, 1, 2, 3, 4});
+    EXPECT_EQ(rtu_frame_wait_len(many.data(), 2, kReply), 8u);
+    EXPECT_EQ(rtu_frame_wait_len(many.data(), 2, kRequest), 9u) << "no data yet";
+    EXPECT_EQ(rtu_frame_wait_len(many.data(), 7, kRequest), 13u);
+}
+
 // A worker whose port does not exist: requests fail at once, never block.
 class DeadPort : public ::testing::Test {
 protected:

@@ -115,6 +115,72 @@ TEST(LineTiming, TheSimulatorMissesARequestInsideT35)
     EXPECT_LT(sc.min_silence_ns, rtu_frame_gap_ns({}));
 }
 
+struct ChunkCase {
+    const char* what;
+    int baud;
+    uint16_t registers;
+    SimFaults faults;
+    RtuStatus status;
+    uint64_t frames_per_poll; // on the line after each request
+    uint64_t max_reads_per_poll;
+};
+
+// The reply reaches the master character by character, as from a UART
+// without a receive FIFO: once a frame's header says how long it is, the
+// master lets the rest come rather than waking for every character.
+TEST(LineTiming, AReplyIsReadInFewPiecesWhenItsLengthIsKnown)
+{
+    SimFaults foreign;
+    foreign.foreign = 1.0;
+    foreign.foreign_slave = 2;
+    SimFaults exception;
+    exception.exception = 1.0;
+    const std::vector<ChunkCase> cases = {
+        {"9600, 2 registers (9 characters)", 9600, 2, {}, RtuStatus::kOk, 1, 4},
+        {"115200, 2 registers", 115200, 2, {}, RtuStatus::kOk, 1, 4},
+        {"another slave's reply first", 19200, 2, foreign, RtuStatus::kOk, 2, 8},
+        {"an exception", 9600, 2, exception, RtuStatus::kException, 1, 4},
+    };
+    constexpr uint64_t kPolls = 10;
+    for (const auto& c : cases) {
+        SimOptions so;
+        so.baud = c.baud;
+        so.line_timing = true;
+        so.chunk_chars = 1;
+        so.faults = c.faults;
+        SimulatedSensor sim(so);
+        std::string error;
+        ASSERT_TRUE(sim.Start(&error)) << error;
+        ModbusLink link;
+        link.port = sim.PortPath();
+        link.baud = c.baud;
+        link.response_timeout_ms = gwtest::kTestTimeoutMs;
+        RtuMaster master(link);
+        ASSERT_TRUE(master.Open(&error)) << error;
+        ModbusRequest poll;
+        poll.function = SPModbus::TAB_INPUT_REGISTERS;
+        poll.count = c.registers;
+        RtuReply reply;
+        const RtuMasterCounters before = master.Counters();
+        int skipped = 0;
+        for (uint64_t i = 0; i < kPolls; ++i) {
+            master.Transact(1, poll, reply);
+            ASSERT_EQ(reply.status, c.status) << c.what << ": poll " << i;
+            skipped += reply.foreign;
+            if (c.status == RtuStatus::kOk) {
+                ASSERT_EQ(reply.words.size(), c.registers) << c.what;
+            }
+        }
+        const uint64_t reads = master.Counters().reads - before.reads;
+        master.Close();
+        sim.Stop();
+        EXPECT_EQ(static_cast<uint64_t>(skipped), kPolls * (c.frames_per_poll - 1)) << c.what;
+        EXPECT_EQ(sim.Counters().early, 0u) << c.what;
+        EXPECT_GE(reads, kPolls * c.frames_per_poll) << c.what;
+        EXPECT_LE(reads, kPolls * c.max_reads_per_poll) << c.what;
+    }
+}
+
 struct ForeignCase {
     const char* what;
     bool line_timing;
