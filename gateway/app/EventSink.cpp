@@ -20,17 +20,33 @@ namespace {
 // Lines kept while the stream refuses them; beyond, the oldest are dropped.
 constexpr size_t kMaxPendingBytes = 1 << 20;
 
-// "2026-12-18T13:20:01.250", local time.
+// "2026-12-18T13:20:01.250", local time. The seconds' text is made once a
+// second per thread: the events of a poll share it.
 void local_stamp(char (&out)[32])
 {
     using namespace std::chrono;
+    struct Second {
+        std::time_t secs = -1;
+        char text[24] = {};
+        size_t len = 0;
+    };
+    thread_local Second last;
     const auto now = system_clock::now();
     const std::time_t secs = system_clock::to_time_t(now);
-    const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    const size_t n = std::strftime(out, sizeof(out), "%Y-%m-%dT%H:%M:%S", &tm);
-    (void)std::snprintf(out + n, sizeof(out) - n, ".%03ld", ms);
+    const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    if (secs != last.secs) {
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        last.len = std::strftime(last.text, sizeof(last.text), "%Y-%m-%dT%H:%M:%S", &tm);
+        last.secs = secs;
+    }
+    std::memcpy(out, last.text, last.len);
+    char* p = out + last.len;
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + ms / 100);
+    *p++ = static_cast<char>('0' + ms / 10 % 10);
+    *p++ = static_cast<char>('0' + ms % 10);
+    *p = '\0';
 }
 
 // jsoncpp's writer with the settings of the lines (AppendJsonLine writes the

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <string_view>
+#include <system_error>
 
 namespace gateway {
 
@@ -65,20 +65,15 @@ void append_double(double v, std::string& out)
         out += v < 0 ? "-1e+9999" : "1e+9999";
         return;
     }
-    char buf[40]; // "%.15g" of a finite double needs at most 22
-    const int n = std::snprintf(buf, sizeof(buf), "%.*g", kPrecision, v);
-    if (n <= 0 || n >= static_cast<int>(sizeof(buf)))
+    // The text of "%.15g" in the C locale, without printf's cost.
+    char buf[40]; // a finite double needs at most 22
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, kPrecision);
+    if (r.ec != std::errc())
         return;
-    const auto len = static_cast<size_t>(n);
-    bool fraction_or_exponent = false;
-    for (size_t i = 0; i < len; ++i) {
-        if (buf[i] == ',')
-            buf[i] = '.'; // a locale's decimal comma
-        fraction_or_exponent = fraction_or_exponent || buf[i] == '.' || buf[i] == 'e';
-    }
-    out.append(buf, len);
+    const std::string_view digits(buf, static_cast<size_t>(r.ptr - buf));
+    out += digits;
     // Still a double when read back.
-    if (!fraction_or_exponent)
+    if (digits.find_first_of(".e") == std::string_view::npos)
         out += ".0";
 }
 

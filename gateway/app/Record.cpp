@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "device/FENTRA_M4_Data.h"
@@ -21,6 +22,25 @@ bool IsRecordSignal(const std::string& name)
     return name == kSignalTemperature || name == kSignalHumidity;
 }
 
+namespace {
+
+// The decimal digits of v, with leading zeros to at least `width` digits.
+void append_padded(unsigned v, size_t width, std::string& out)
+{
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    for (; n < width; --width)
+        out += '0';
+    while (n > 0)
+        out += digits[--n];
+}
+
+} // namespace
+
 bool DecodeTempHum(const unsigned char* data, unsigned len, TempHumRecord* out)
 {
     if (!data || len != kTempHumRecordBytes)
@@ -31,12 +51,16 @@ bool DecodeTempHum(const unsigned char* data, unsigned len, TempHumRecord* out)
     out->temperature = rec.temperature;
     out->humidity = rec.humidity;
     const ttime t = rec.update_time;
-    char text[48];
-    // At most 5 + 5 * 3 + 5 characters from the 16- and 8-bit fields: always fits.
-    (void)std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
-                  unsigned(t.month), unsigned(t.day), unsigned(t.hour), unsigned(t.minute),
-                  unsigned(t.second));
-    out->update_time = text;
+    // "%04u-%02u-%02u %02u:%02u:%02u" without printf's cost; the string keeps
+    // its storage from record to record.
+    std::string& text = out->update_time;
+    text.clear();
+    append_padded(t.year, 4, text);
+    for (const auto& [sep, field] : {std::pair<char, unsigned>{'-', t.month}, {'-', t.day},
+                                     {' ', t.hour}, {':', t.minute}, {':', t.second}}) {
+        text += sep;
+        append_padded(field, 2, text);
+    }
     return true;
 }
 

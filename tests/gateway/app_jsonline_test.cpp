@@ -202,6 +202,24 @@ TEST(JsonLine, RandomTreesAreWrittenAsJsoncppWritesThem)
     }
 }
 
+// Doubles of every magnitude and digit count, alone: the number text is
+// where a writer of our own could drift from printf's "%.15g".
+TEST(JsonLine, RandomDoublesAreWrittenAsJsoncppWritesThem)
+{
+    std::mt19937_64 rng(1218); // NOLINT(cert-msc51-cpp): the same values on every run
+    for (int i = 0; i < 20000; ++i) {
+        double v = 0;
+        switch (i % 4) {
+        case 0: v = bits_double(rng()); break;
+        case 1: v = static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 10.0; break;
+        case 2: v = static_cast<float>(static_cast<int64_t>(rng() % 200001) - 100000) / 100.0f; break;
+        default: v = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 100); break;
+        }
+        const Json::Value value(v);
+        ASSERT_EQ(ours(value), reference(value)) << i;
+    }
+}
+
 TEST(JsonLine, AnEventIsWrittenWithoutAHeapAllocation)
 {
     Json::Value e = gateway::MakeEvent("values");

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -438,4 +442,66 @@ TEST(AppValues, TenthsTextKeepsEveryDigit)
                   ToResolution(std::strtod(text.c_str(), nullptr)));
     }
     EXPECT_EQ(std::strtod(TenthsText(1e30).c_str(), nullptr), ToResolution(1e30));
+}
+
+// The record's update time as "%04u-%02u-%02u %02u:%02u:%02u" of its fields,
+// at every field's limits.
+TEST(AppRecord, UpdateTimeTextIsEveryFieldZeroPadded)
+{
+    const ttime times[] = {{2026, 12, 18, 9, 5, 3}, {0, 0, 0, 0, 0, 0}, {7, 1, 2, 3, 4, 5},
+                           {65535, 255, 255, 255, 255, 255}, {10000, 10, 31, 23, 59, 59}};
+    for (const ttime& t : times) {
+        FENTRA_M4_Data_t r{};
+        r.update_time = t;
+        unsigned char bytes[sizeof(r)];
+        std::memcpy(bytes, &r, sizeof(r));
+        char want[48];
+        (void)std::snprintf(want, sizeof(want), "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
+                            unsigned(t.month), unsigned(t.day), unsigned(t.hour), unsigned(t.minute),
+                            unsigned(t.second));
+        TempHumRecord rec;
+        rec.update_time = "a longer text from the record before this one";
+        ASSERT_TRUE(DecodeTempHum(bytes, sizeof(bytes), &rec));
+        EXPECT_EQ(rec.update_time, want);
+    }
+}
+
+namespace {
+
+// The local time of t as the events give it.
+std::string stamp_of(std::chrono::system_clock::time_point t)
+{
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000);
+    (void)std::snprintf(text + n, sizeof(text) - n, ".%03ld", ms);
+    return text;
+}
+
+} // namespace
+
+// "ts" is the local time of the emit, to the millisecond, also across the
+// turn of a second.
+TEST(AppEvents, TheStampIsTheLocalTimeOfTheEmit)
+{
+    EventSink sink(nullptr);
+    std::string stamp;
+    sink.SetObserver([&](const Json::Value& e) { stamp = e["ts"].asString(); });
+    const auto start = std::chrono::system_clock::now();
+    std::set<std::string> seconds;
+    while (seconds.size() < 2 && std::chrono::system_clock::now() - start < std::chrono::seconds(5)) {
+        const std::string before = stamp_of(std::chrono::system_clock::now());
+        sink.Emit(MakeEvent("stats"));
+        const std::string after = stamp_of(std::chrono::system_clock::now());
+        ASSERT_EQ(stamp.size(), before.size()) << stamp;
+        EXPECT_LE(before, stamp);
+        EXPECT_LE(stamp, after);
+        seconds.insert(stamp.substr(0, stamp.size() - 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    EXPECT_EQ(seconds.size(), 2u);
 }
