@@ -475,7 +475,7 @@ BENCHMARK(BM_GatewayPoll)
     ->Args({1, 100000, 100000})
     ->Args({8, 0, 10000})
     ->Args({8, 10000, 10000})
-    ->Args({8, 100000, 100000}) // 25.6 M rows: about 25 s to fill and open, 1.3 GB
+    ->Args({8, 100000, 100000}) // 25.6 M rows, 1.3 GB: about 3 minutes in all
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
