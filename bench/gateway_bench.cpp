@@ -595,8 +595,8 @@ std::string read_line(const std::string& path)
     return line;
 }
 
-// "main" for the main thread, the name otherwise; threads nobody named keep
-// the process's and count as "unnamed".
+// "main" for the main thread, the name's first word otherwise; threads
+// nobody named keep the process's and count as "unnamed".
 std::string thread_label(pid_t pid, pid_t tid, const std::string& process_name)
 {
     if (tid == pid)
@@ -605,10 +605,8 @@ std::string thread_label(pid_t pid, pid_t tid, const std::string& process_name)
                                  std::to_string(tid) + "/comm");
     if (name == process_name)
         return "unnamed";
-    for (char& c : name)
-        if (c == ' ')
-            c = '_';
-    return name;
+    // "rtu ttyUSB0" counts as "rtu": one figure whatever the device is called.
+    return name.substr(0, name.find(' '));
 }
 
 Switches switches(pid_t pid)

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "gateway/ThreadName.h"
 #include "gateway/north/Commands.h"
 #include "gateway/north/MqttClient.h"
 #include "gateway/north/Payloads.h"
@@ -823,6 +824,7 @@ struct MqttLink::Impl {
 
     void Run()
     {
+        SetThreadName("mqtt");
         for (;;) {
             // The messages of one turn leave together.
             client.Cork(true);
@@ -853,6 +855,7 @@ struct MqttLink::Impl {
 
     void RunCommands()
     {
+        SetThreadName("mqtt commands");
         std::unique_lock<std::mutex> lock(command_mutex);
         for (;;) {
             command_cv.wait(lock, [this] { return command_stop || !commands.empty(); });

@@ -22,6 +22,7 @@
 
 #include <sys/prctl.h>
 
+#include "gateway/ThreadName.h"
 #include "gateway/rtu/RtuMaster.h"
 
 namespace gateway {
@@ -358,6 +359,9 @@ void PortWorker::Impl::Run()
     // The line's silences are a few hundred microseconds to milliseconds:
     // the default timer slack (50 us) would stretch every one of them.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // "rtu ttyUSB0": one thread per line, named after its device file.
+    const std::string& path = options.link.port;
+    SetThreadName("rtu " + path.substr(path.find_last_of('/') + 1));
     std::unique_lock<std::mutex> lk(mu);
     const bool open = port_open;
     lk.unlock();

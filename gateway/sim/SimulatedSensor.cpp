@@ -27,6 +27,7 @@
 
 #include <modbus/modbus.h>
 
+#include "gateway/ThreadName.h"
 #include "gateway/rtu/RtuWire.h"
 
 namespace gateway {
@@ -488,6 +489,7 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
 
 void SimulatedSensor::Impl::Serve()
 {
+    SetThreadName("sim");
     // Line timing works in microseconds: no 50 us timer slack on each sleep.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<uint8_t> frame;
