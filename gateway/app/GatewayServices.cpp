@@ -75,7 +75,6 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
     // The record's members exist only for a decoded record.
     if (e.isNull() || e.isMember("record_data_id") != known)
         e = device_event("record", dev);
-    e[K("data_id")] = dev.DataId();
     e[K("data_type")] = data_type;
     e[K("len")] = len;
     e[K("delayed")] = delayed;
