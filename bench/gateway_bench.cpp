@@ -484,7 +484,8 @@ BENCHMARK(BM_GatewayPoll)->Name("quick/BM_GatewayPoll")->Args({1, 100, 100})
 
 // The history alone, records coming as from one port of 32 slaves (one
 // every 4 ms): the caller's heap allocations per Insert, and the writer's
-// CPU, operator new calls and SQLite mallocs per record.
+// CPU, operator new calls and SQLite mallocs per record, its records and
+// wake-ups per commit.
 // Args: rows per device pre-filled, history_rows.
 void BM_HistoryInsert(benchmark::State& state)
 {
@@ -517,6 +518,7 @@ void BM_HistoryInsert(benchmark::State& state)
     const double c0 = threads_cpu_s(writer);
     const uint64_t a0 = threads_allocs(caller), w0 = threads_allocs(writer);
     const uint64_t s0 = threads_allocs(writer, true);
+    const HistoryStore::WriterStats ws0 = h.Writer();
     for (auto _ : state) {
         const double c = threads_cpu_s(writer);
         if (h.Insert(kFirstId + device, record, sizeof(record), &error) < 0) {
@@ -530,6 +532,8 @@ void BM_HistoryInsert(benchmark::State& state)
     }
     const uint64_t a1 = threads_allocs(caller); // before Flush and Close allocate
     h.Flush(&error);
+    const HistoryStore::WriterStats ws1 = h.Writer();
+    const double commits = static_cast<double>(std::max<uint64_t>(ws1.commits - ws0.commits, 1));
     const double n = static_cast<double>(std::max<uint64_t>(records, 1));
     state.counters["insert_allocs_per_record"] = static_cast<double>(a1 - a0) / n;
     state.counters["writer_cpu_us_per_record"] = (threads_cpu_s(writer) - c0) * 1e6 / n;
@@ -537,6 +541,9 @@ void BM_HistoryInsert(benchmark::State& state)
         static_cast<double>(threads_allocs(writer) - w0) / n;
     state.counters["writer_sqlite_mallocs_per_record"] =
         static_cast<double>(threads_allocs(writer, true) - s0) / n;
+    state.counters["writer_records_per_commit"] = n / commits;
+    state.counters["writer_wakeups_per_commit"] =
+        static_cast<double>(ws1.wakeups - ws0.wakeups) / commits;
     h.Close();
     std::error_code ec;
     fs::remove_all(dir, ec);
