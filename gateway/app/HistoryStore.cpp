@@ -72,10 +72,12 @@ bool HistoryStore::Exec(const char* sql, std::string* error)
     return false;
 }
 
+// BEGIN, COMMIT and ROLLBACK: nothing bound, nothing to clear.
 bool HistoryStore::Step(sqlite3_stmt* stmt)
 {
-    StmtReset r{stmt};
-    return sqlite3_step(stmt) == SQLITE_DONE;
+    const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return done;
 }
 
 bool HistoryStore::Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error)
