@@ -12,6 +12,7 @@
 #include <json/reader.h>
 
 #include "gateway/app/FlatObject.h"
+#include "gateway/app/PluginOutput.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/app/Record.h"
 #include "gateway/north/MqttLink.h"
@@ -115,8 +116,19 @@ bool Gateway::Open(std::string* error)
         auto worker = std::make_unique<PortWorker>(port.options);
         const std::string name = port.name;
         worker->on_poll_done = [this](const DeviceSlot& slot, const DeviceStats& stats, bool ok) {
+            thread_local bool holding = false;
+            if (!holding) {
+                PluginOutput::HoldThisThread();
+                holding = true;
+            }
             if (Unit* unit = Find(slot.device))
                 OnPollDone(*unit, stats, ok);
+        };
+        // Going quiet: what waits for a busy line to slow down goes out now
+        // if it would otherwise wait past its hold.
+        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) {
+            events_.FlushDue(wake);
+            PluginOutput::FlushDue(wake);
         };
         worker->on_fault = [this](const DeviceSlot& slot, const std::string& what) {
             Unit* unit = Find(slot.device);
@@ -283,6 +295,8 @@ bool Gateway::Start(std::string* error)
     std::vector<std::future<int>> pending;
     // Queued before the workers start, so the restore runs before any poll.
     Restore(pending);
+    PluginOutput::Install();
+    output_installed_ = true;
     for (auto& [name, worker] : workers_)
         worker->Start();
     started_ = true;
@@ -320,8 +334,11 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
         unit.rounds.fetch_add(1);
         EmitValues(unit, false);
     }
-    // The poll's events (record, alarms, stats, values) go out together.
-    events_.Flush();
+    // The poll's events (record, alarms, stats, values) go out together,
+    // with those of other polls while the lines are busy.
+    const auto now = std::chrono::steady_clock::now();
+    events_.FlushDue(now);
+    PluginOutput::FlushDue(now);
     std::lock_guard<std::mutex> lock(round_mutex_);
     // Only the poll that reaches the awaited count wakes the waiter.
     if (unit.polls.fetch_add(1) + 1 == wait_target_)
@@ -388,8 +405,10 @@ bool Gateway::WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
         bool all = true;
         for (const auto& u : units_)
             all = all && u->polls.load() >= rounds;
-        if (all)
+        if (all) {
+            events_.Flush(); // the waiter may read the events next
             return true;
+        }
         if ((stop && stop->load()) ||
             round_cv_.wait_until(lock, deadline) == std::cv_status::timeout)
             return false;
@@ -520,6 +539,10 @@ void Gateway::Shutdown()
     shut_ = true;
     for (auto& [name, worker] : workers_)
         worker->Stop();
+    if (output_installed_)
+        PluginOutput::Uninstall();
+    output_installed_ = false;
+    events_.Flush(); // lines the workers held
     if (north_)
         north_->Stop();
     if (started_) {

@@ -125,6 +125,7 @@ private:
     std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
     bool started_ = false;
     bool shut_ = false;
+    bool output_installed_ = false; // PluginOutput, while the workers run
 
     mutable std::mutex round_mutex_;
     std::condition_variable round_cv_;
