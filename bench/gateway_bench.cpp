@@ -229,7 +229,7 @@ double timeval_s(const timeval& tv)
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 }
 
-// The calling thread's, in microseconds.
+// The calling thread's, split the same way (given to the microsecond, not in ticks).
 UserSys this_thread_user_sys()
 {
     rusage ru{};
@@ -435,8 +435,8 @@ PeerCost mbpoll_cost(double seconds)
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        ::execlp("mbpoll", "mbpoll", "-m", "rtu", "-a", slaves.c_str(), "-b", "9600", "-P", "none", "-t",
-                 "3", "-0", "-r", "0", "-c", "2", "-l", "10", "-o", "1",
+        ::execlp("mbpoll", "mbpoll", "-m", "rtu", "-a", slaves.c_str(), "-b", "9600", "-P", "none",
+                 "-t", "3", "-0", "-r", "0", "-c", "2", "-l", "10", "-o", "1",
                  sim.PortPath().c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -553,6 +553,8 @@ BENCHMARK(BM_GatewayPoll)->Name("quick/BM_GatewayPoll")->Args({1, 100, 100})
 // thread makes the line's system calls of a poll (silence wait, write, wait
 // for the reply, read) and nothing else: no plug-in, events, history or
 // port worker. One iteration is one answered poll; its time is wall time.
+// Its CPU is a few tens of milliseconds a run, so its user and system split
+// rests on the few clock ticks that fell in it: compare medians of runs.
 class MasterFloor {
 public:
     MasterFloor()
