@@ -332,7 +332,14 @@ bool prefill(const std::string& path, int devices, long long rows)
         ", x, zeroblob(15) FROM n; COMMIT;";
     const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
-    return ok;
+    // The file's dirty pages (1.3 GB at 8 x 32 x 100,000) go to the disk
+    // now, not during the measurement, where the kernel's write-back would
+    // throttle every thread that writes, the port threads' event lines too.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok && synced;
 }
 
 class BenchGateway {
