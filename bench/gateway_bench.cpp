@@ -742,7 +742,7 @@ BENCHMARK(BM_RssPerDevice)->Name("quick/BM_RssPerDevice")->Arg(200)->Iterations(
 // Context switches of a process: voluntary ones are the wake-ups (a thread
 // slept and was woken), the others are preemptions on a busy machine.
 struct Switches {
-    uint64_t main = 0, all = 0, preempted = 0;
+    uint64_t main = 0, all = 0, preempted = 0; // main and all: voluntary
     std::map<std::string, uint64_t> by_thread; // voluntary, by thread name
 };
 
@@ -779,11 +779,12 @@ Switches switches(pid_t pid)
             static_cast<uint64_t>(std::max(0L, status_field(status, "voluntary_ctxt_switches:")));
         const uint64_t nv = static_cast<uint64_t>(
             std::max(0L, status_field(status, "nonvoluntary_ctxt_switches:")));
-        s.all += v + nv;
+        // A preemption is no wake-up: the thread wanted to run on.
+        s.all += v;
         s.preempted += nv;
         s.by_thread[thread_label(pid, t, process_name)] += v;
         if (t == pid)
-            s.main = v + nv;
+            s.main = v;
     }
     return s;
 }
