@@ -28,6 +28,13 @@ constexpr auto kWritePollStep = std::chrono::milliseconds(20);
 
 using K = Json::StaticString; // member names without a copy
 
+// In the order of Gateway::StatsMember and Gateway::ValuesMember.
+constexpr const char* kStatsNames[] = {
+    "ok", "comm_state", "polls", "good", "timeouts", "crc_errors", "exceptions",
+    "last_exception", "malformed", "link_errors", "retries", "foreign_frames", "late_frames",
+    "consecutive_failures", "last_rtt_ms"};
+constexpr const char* kValuesNames[] = {"round", "restored", "history_id", "text", "values"};
+
 // The "values" member: the 801 text as JSON. One reader per port thread.
 Json::Value parse_values(const char* begin, const char* end)
 {
@@ -310,23 +317,26 @@ bool Gateway::Start(std::string* error)
 void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
 {
     Json::Value& e = unit.stats_event;
-    if (e.isNull())
+    if (e.isNull()) {
         e = unit_event("stats", unit.config.data_id);
-    e[K("ok")] = ok;
-    e[K("comm_state")] = unit.modbus->comm_state_;
-    e[K("polls")] = static_cast<Json::UInt64>(stats.polls);
-    e[K("good")] = static_cast<Json::UInt64>(stats.good);
-    e[K("timeouts")] = static_cast<Json::UInt64>(stats.timeouts);
-    e[K("crc_errors")] = static_cast<Json::UInt64>(stats.crc_errors);
-    e[K("exceptions")] = static_cast<Json::UInt64>(stats.exceptions);
-    e[K("last_exception")] = stats.last_exception;
-    e[K("malformed")] = static_cast<Json::UInt64>(stats.malformed);
-    e[K("link_errors")] = static_cast<Json::UInt64>(stats.link_errors);
-    e[K("retries")] = static_cast<Json::UInt64>(stats.retries);
-    e[K("foreign_frames")] = static_cast<Json::UInt64>(stats.foreign_frames);
-    e[K("late_frames")] = static_cast<Json::UInt64>(stats.late_frames);
-    e[K("consecutive_failures")] = stats.consecutive_failures;
-    e[K("last_rtt_ms")] = stats.last_rtt_ms;
+        unit.stats.Bind(e, kStatsNames);
+    }
+    const EventMembers<kStatsMembers>& m = unit.stats;
+    m[kStatsOk] = ok;
+    m[kStatsCommState] = unit.modbus->comm_state_;
+    m[kStatsPolls] = static_cast<Json::UInt64>(stats.polls);
+    m[kStatsGood] = static_cast<Json::UInt64>(stats.good);
+    m[kStatsTimeouts] = static_cast<Json::UInt64>(stats.timeouts);
+    m[kStatsCrcErrors] = static_cast<Json::UInt64>(stats.crc_errors);
+    m[kStatsExceptions] = static_cast<Json::UInt64>(stats.exceptions);
+    m[kStatsLastException] = stats.last_exception;
+    m[kStatsMalformed] = static_cast<Json::UInt64>(stats.malformed);
+    m[kStatsLinkErrors] = static_cast<Json::UInt64>(stats.link_errors);
+    m[kStatsRetries] = static_cast<Json::UInt64>(stats.retries);
+    m[kStatsForeignFrames] = static_cast<Json::UInt64>(stats.foreign_frames);
+    m[kStatsLateFrames] = static_cast<Json::UInt64>(stats.late_frames);
+    m[kStatsConsecutiveFailures] = stats.consecutive_failures;
+    m[kStatsLastRttMs] = stats.last_rtt_ms;
     events_.EmitBuffered(e);
     // Already on the port's worker, between transactions: the values are
     // read here at once, so they belong to the round just ended.
@@ -378,14 +388,17 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
         --end;
     Json::Value& e = unit.values_event;
-    if (e.isNull())
+    if (e.isNull()) {
         e = unit_event("values", unit.config.data_id);
-    e[K("round")] = static_cast<Json::UInt64>(unit.rounds.load());
-    e[K("restored")] = restored;
-    e[K("history_id")] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
-    SetText(e[K("text")], text, end); // as the device rendered it
+        unit.values.Bind(e, kValuesNames);
+    }
+    const EventMembers<kValuesMembers>& m = unit.values;
+    m[kValuesRound] = static_cast<Json::UInt64>(unit.rounds.load());
+    m[kValuesRestored] = restored;
+    m[kValuesHistoryId] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
+    SetText(m[kValuesText], text, end); // as the device rendered it
     // The same members as last round: their values are replaced in place.
-    Json::Value& values = e[K("values")];
+    Json::Value& values = m[kValuesValues];
     if (!UpdateFlatObject(text, end, values))
         values = parse_values(text, end);
     RoundValues(values);
