@@ -206,6 +206,48 @@ char* write_g(const Shortest& s, char* w)
     return w;
 }
 
+// A double that is a short decimal n / 10^k (tenths, a round trip's
+// milliseconds to the nanosecond), from n's digits, or null. That decimal
+// reads back as v and has at most 15 digits, so it is what %.15g rounds to
+// (see write_double); from 1e-4 to below 1e15 %.15g writes it in fixed
+// notation without trailing zeros, which the smallest such k leaves none of.
+char* write_short_decimal(double v, char* w)
+{
+    static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    constexpr double kFixedFrom = 1e-4;
+    constexpr double kFixedBelow = 1e15;
+    const double a = std::fabs(v);
+    if (!(a >= kFixedFrom))
+        return nullptr;
+    for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
+        const double scaled = a * kPow10[k];
+        if (scaled >= kFixedBelow)
+            return nullptr;
+        const auto n = static_cast<uint64_t>(scaled + 0.5); // checked below, so rounding may be rough
+        if (static_cast<double>(n) / kPow10[k] != a)
+            continue;
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof(digits), n).ptr;
+        const int count = static_cast<int>(end - digits);
+        if (std::signbit(v))
+            *w++ = '-';
+        const int whole = count - k; // digits before the point
+        if (whole <= 0) {
+            *w++ = '0';
+            *w++ = '.';
+            for (int i = whole; i < 0; ++i)
+                *w++ = '0';
+        }
+        for (int i = 0; i < count; ++i) {
+            if (i == whole && whole > 0)
+                *w++ = '.';
+            *w++ = digits[i];
+        }
+        return w;
+    }
+    return nullptr;
+}
+
 // "%.15g" of a finite double in the C locale, without printf's cost. When
 // the shortest text that reads back has at most 15 digits, they are the
 // ones %.15g rounds to: for normal doubles, 15-digit decimals lie more than
@@ -213,6 +255,8 @@ char* write_g(const Shortest& s, char* w)
 // for subnormals, which have fewer bits) the rounding itself.
 char* write_double(double v, char* w, char* last)
 {
+    if (char* end = write_short_decimal(v, w))
+        return end;
     if (v == 0 || std::isnormal(v)) {
         char buf[32];
         const Shortest s = shortest_of(v, buf);
