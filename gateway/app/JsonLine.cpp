@@ -17,6 +17,7 @@ constexpr int kPrecision = 15; // significant digits of a double
 // pieces: std::string's cost per small append was much of the writing.
 class Line {
 public:
+    // cppcheck-suppress uninitMemberVar ; the buffer is written before it is read
     explicit Line(std::string& out) : out_(out) {}
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -58,7 +59,7 @@ public:
 
 private:
     std::string& out_;
-    char buf_[512];
+    char buf_[512]; // only what used_ counts is ever read
     size_t used_ = 0;
 };
 
@@ -223,7 +224,8 @@ char* write_short_decimal(double v, char* w)
         const double scaled = a * kPow10[k];
         if (scaled >= kFixedBelow)
             return nullptr;
-        const auto n = static_cast<uint64_t>(scaled + 0.5); // checked below, so rounding may be rough
+        auto n = static_cast<uint64_t>(scaled); // rounded by hand: a call to llround costs more
+        n += scaled - static_cast<double>(n) >= 0.5;
         if (static_cast<double>(n) / kPow10[k] != a)
             continue;
         char digits[24];
