@@ -54,7 +54,7 @@ public:
     // caller about to go quiet passes the time it wakes up again.
     void FlushDue(std::chrono::steady_clock::time_point at);
     static constexpr std::chrono::milliseconds kHold{50};
-    static constexpr size_t kHoldBytes = 64 * 1024;
+    static constexpr size_t kHoldBytes = size_t{64} << 10;
 
     // Failed write attempts so far.
     uint64_t WriteFailures() const;
