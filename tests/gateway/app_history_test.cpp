@@ -441,18 +441,23 @@ TEST_F(AppHistory, RecordsComingSteadilyShareCommitsAndWakeTheWriterOncePerCommi
     const auto before = h.Writer();
     const auto start = std::chrono::steady_clock::now();
     constexpr int kRecords = 120;
+    uint64_t stalls = 0; // gaps a loaded machine stretched past half a window
+    auto last = start;
     for (int i = 1; i <= kRecords; ++i) {
         Put(h, static_cast<uint32_t>(i % 4), static_cast<unsigned char>(i));
+        const auto now = std::chrono::steady_clock::now();
+        stalls += now - last > HistoryStore::kBatchWindow / 2 ? 1 : 0;
+        last = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto after = h.Writer();
     const uint64_t commits = after.commits - before.commits;
     const uint64_t wakeups = after.wakeups - before.wakeups;
-    // At most one commit a window; besides the start of the run, a late
-    // sleep of this thread may cost the writer a few more wake-ups.
+    // At most one commit a window; besides the start of the run, each stall
+    // of this thread may cost the writer a wake-up that finds nothing.
     EXPECT_LE(commits, static_cast<uint64_t>(elapsed / HistoryStore::kBatchWindow) + 2);
-    EXPECT_LE(wakeups, commits + 4) << commits << " commits";
+    EXPECT_LE(wakeups, commits + stalls + 2) << commits << " commits, " << stalls << " stalls";
     EXPECT_EQ(h.Count(0) + h.Count(1) + h.Count(2) + h.Count(3), kRecords);
 }
 
