@@ -12,8 +12,8 @@
 #include <string>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
+#include "unidata/CompactJson.h"
 #include "unidata/DeviceClock.h"
 #include "unidata/Log.h"
 #include "unidata/NumberText.h"
@@ -290,15 +290,12 @@ int FENTRA_M4::PassJson(int code, const void* in, int in_len, void* out, int out
 int FENTRA_M4::ValuesText(void* out, int out_len, int& out_used)
 {
     GenJsonData();
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(json_mutex_);
-        text = values_writer_.write(json_);
-    }
-    out_used = static_cast<int>(text.size());
-    if (text.size() > static_cast<size_t>(out_len))
+    std::lock_guard<std::mutex> lock(json_mutex_);
+    unidata::write_compact_json(json_, values_text_);
+    out_used = static_cast<int>(values_text_.size());
+    if (values_text_.size() > static_cast<size_t>(out_len))
         return -1;
-    std::memcpy(out, text.data(), text.size());
+    std::memcpy(out, values_text_.data(), values_text_.size());
     return 0;
 }
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include "device/FENTRA_M4_Data.h"
 #include "host/SPModbus.h"
@@ -87,9 +86,9 @@ private:
 
     // Round last rendered into json_.
     uint64_t json_round_ = 0;
-    // Renders json_ for code 801, under json_mutex_; kept, so its buffer is
+    // Text of json_ for code 801, under json_mutex_; kept, so its buffer is
     // not grown again on every request.
-    Json::FastWriter values_writer_;
+    std::string values_text_;
 };
 
 // Copies a 4-byte value with its two 16-bit halves exchanged.
