@@ -122,7 +122,7 @@ TEST(CompactJson, MatchesFastWriterOnScalars)
 
 TEST(CompactJson, MatchesFastWriterOnTrickyStrings)
 {
-    const std::vector<std::string> texts = {
+    std::vector<std::string> texts = {
         "plain", "a/b", "q\"b\\s", std::string("nul\0in", 6), "\x7f", "\x1f\x01",
         "\b\f\n\r\t\v", "温度值", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
         "\xF7\xBF\xBF\xBF",           // beyond U+10FFFF
@@ -133,6 +133,11 @@ TEST(CompactJson, MatchesFastWriterOnTrickyStrings)
         "\xC3", "x\xE6\xB8", "\xF0\x9F\x98", // cut off by the end
         "\xC3\"", "\xE6\\n", "\xC3\x01",     // a lead byte eats a quote, backslash, control
     };
+    std::string long_mixed;
+    for (int i = 0; i < 100; ++i)
+        long_mixed += "ab\xE6\xB8\xA9\n";
+    texts.push_back(std::string(600, 'x')); // longer than the writer's block
+    texts.push_back(long_mixed);
     Compare compare;
     Json::Value object(Json::objectValue);
     for (const std::string& t : texts) {
