@@ -26,14 +26,13 @@ std::string Compact(const Json::Value& v)
 
 std::string Printable(const std::string& s)
 {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    char hex[8];
     for (unsigned char c : s) {
         if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
         } else {
-            std::snprintf(hex, sizeof(hex), "<%02x>", c);
-            out += hex;
+            out += {'<', kHex[c >> 4], kHex[c & 0xF], '>'};
         }
     }
     return out;
@@ -151,7 +150,6 @@ TEST(CompactJson, MatchesFastWriterOnTrickyStrings)
 TEST(CompactJson, MatchesFastWriterOnEveryShortString)
 {
     Compare compare;
-    std::string s;
     for (int a = 0; a < 256; ++a) {
         compare(Bytes(std::string(1, static_cast<char>(a))));
         for (int b = 0; b < 256; ++b) {
@@ -177,7 +175,7 @@ TEST(CompactJson, MatchesFastWriterOnContainers)
     nested["a"].append(Json::Value(Json::objectValue));
     nested["a"].append(sparse);
     nested["ab"] = 1.5;
-    nested["a\0"] = 2; // a name with a zero byte sorts after "a"
+    nested[std::string("a\0", 2)] = 2; // a name with a zero byte sorts after "a"
     compare(nested);
 }
 

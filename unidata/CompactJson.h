@@ -34,6 +34,7 @@ constexpr unsigned kReplacement = 0xFFFD;
 // per text.
 class TextSink {
 public:
+    // cppcheck-suppress uninitMemberVar ; the block is written before it is read
     explicit TextSink(std::string& out) : out_(out)
     {
         const char* point = std::localeconv()->decimal_point;
