@@ -235,12 +235,12 @@ private:
 
     std::string Text()
     {
-        static const char kSpecial[] = "\"\\/\b\f\n\r\t\x7f\x01\x1f";
+        static const char kEscapable[] = "\"\\/\b\f\n\r\t\x7f\x01\x1f";
         std::string s;
         for (unsigned n = Pick(12); n > 0; --n) {
             switch (Pick(4)) {
             case 0: s += static_cast<char>(rng_()); break;
-            case 1: s += kSpecial[Pick(sizeof(kSpecial))]; break; // its zero byte too
+            case 1: s += kEscapable[Pick(sizeof(kEscapable))]; break; // its zero byte too
             case 2: s += static_cast<char>('a' + Pick(26)); break;
             default: Utf8(s); break;
             }
