@@ -139,14 +139,14 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf);
+    int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf, Clock::time_point now);
     int ReadReady(std::vector<uint8_t>& buf);
     int ReadRest(size_t need, std::vector<uint8_t>& buf);
     void SleepUntil(Clock::time_point at);
-    int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit, int slave,
-              RtuReply* tally);
+    int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
+              Clock::time_point now, int slave, RtuReply* tally);
     void Receive(int slave, const ModbusRequest& r, Clock::time_point deadline, RtuReply& out);
-    int WaitQuiet(Clock::time_point target);
+    int WaitQuiet(Clock::time_point target, Clock::time_point& now);
 
     ModbusLink link_;
     RtuMasterOptions options_;
