@@ -26,9 +26,11 @@ constexpr size_t kInputReserve = 2 * static_cast<size_t>(kRtuMaxAdu); // a frame
 // The end of a silence closer than this is spun rather than slept: a sleep
 // would overshoot it by a wake-up latency.
 constexpr auto kFinalSpin = std::chrono::microseconds(20);
-// The wake-up lead follows late wake-ups slowly and early ones fast.
-constexpr int kLeadUpShift = 4;   // 1/16 of the excess
-constexpr int kLeadDownShift = 2; // 1/4 of the shortfall
+// The wake-up lead follows late wake-ups slowly and early ones fast: it
+// settles near the earliest, so that most waits end a few microseconds past
+// their target, with no spin and no second look at the line.
+constexpr int kLeadUpShift = 6;   // 1/64 of the excess
+constexpr int kLeadDownShift = 1; // 1/2 of the shortfall
 constexpr int kFnRead = SPModbus::TAB_INPUT_REGISTERS;
 constexpr int kFnWrite = SPModbus::TAB_WRITE_REGISTER;
 constexpr int kFnWriteMany = SPModbus::TAB_WRITE_REGISTERS;

@@ -90,7 +90,8 @@ bool rtu_link_errno(int e);
 // The silence before a request is slept that much short and its last few
 // microseconds are spun, so that the request leaves close to the end of
 // t3.5 rather than a wake-up latency after it. The estimate leans to the
-// early wake-ups: a wait that ends too early costs a second one.
+// early wake-ups: a wait that ends too early costs a spin and a second look
+// at the line, one that ends a little late only that much line time.
 class RtuWakeLead {
 public:
     static constexpr int64_t kMaxNs = 200000; // a stalled wake-up must not shorten later sleeps much
