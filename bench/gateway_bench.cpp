@@ -1,8 +1,9 @@
 // Cost of the gateway per answered poll, against the simulated sensor with
 // line timing off, history and events on: CPU and heap allocations of the
 // gateway's own threads (port workers, history writer), with mbpoll polling
-// the same simulator in the same run as the peer. Also the resident memory
-// per device with 10,000 devices, and the wake-ups of an idle gateway process.
+// the same simulator in the same run as the peer; and the floor under it, our
+// master alone polling the same simulator. Also the resident memory per
+// device with 10,000 devices, and the wake-ups of an idle gateway process.
 //
 // Quick run (what the test command does): --benchmark_filter=quick
 // selects one small case of each kind.
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <sstream>
@@ -38,6 +40,8 @@
 #include "gateway/app/Gateway.h"
 #include "gateway/app/HistoryStore.h"
 #include "gateway/app/Simulation.h"
+#include "gateway/rtu/RtuMaster.h"
+#include "device/FENTRA_M4.h"
 
 namespace fs = std::filesystem;
 using namespace gateway;
@@ -184,6 +188,62 @@ double threads_cpu_s(const std::set<pid_t>& tids)
     return sum;
 }
 
+struct UserSys {
+    double user_s = 0, sys_s = 0;
+};
+
+// User and system seconds of one thread of this process, in clock ticks (the
+// kernel splits the thread's exact time by where its ticks fell): a split of
+// seconds of CPU, not of single polls.
+UserSys thread_user_sys(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t name_end = line.rfind(')'); // the name may hold spaces and parentheses
+    if (name_end == std::string::npos)
+        return {};
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) // state .. cmajflt, before utime and stime
+        fields >> skipped;
+    unsigned long long user = 0, sys = 0;
+    fields >> user >> sys;
+    const double tick_s = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(user) * tick_s, static_cast<double>(sys) * tick_s};
+}
+
+UserSys threads_user_sys(const std::set<pid_t>& tids)
+{
+    UserSys sum;
+    for (pid_t t : tids) {
+        const UserSys u = thread_user_sys(t);
+        sum.user_s += u.user_s;
+        sum.sys_s += u.sys_s;
+    }
+    return sum;
+}
+
+double timeval_s(const timeval& tv)
+{
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+}
+
+// The calling thread's, split the same way (given to the microsecond, not in ticks).
+UserSys this_thread_user_sys()
+{
+    rusage ru{};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return {timeval_s(ru.ru_utime), timeval_s(ru.ru_stime)};
+}
+
+// user_us_per_poll and sys_us_per_poll from two readings.
+void count_user_sys(benchmark::State& state, const UserSys& from, const UserSys& to, double polls)
+{
+    state.counters["user_us_per_poll"] = (to.user_s - from.user_s) * 1e6 / polls;
+    state.counters["sys_us_per_poll"] = (to.sys_s - from.sys_s) * 1e6 / polls;
+}
+
 uint64_t threads_allocs(const std::set<pid_t>& tids, bool sqlite = false)
 {
     uint64_t sum = 0;
@@ -225,6 +285,10 @@ const char* const kDeviceSettings = R"({
           "UpAlarmLevel": 1, "LowValue": 35, "LowReconverValue": 40, "LowAlarmLevel": 1}}})";
 
 constexpr uint32_t kFirstId = 1000;
+// The polled port: its slaves, each polled this often (more often than the
+// line allows: back to back).
+constexpr int kSlavesPerPort = 32;
+constexpr int kBusyPollMs = 10;
 
 // ports x slaves devices, each polled every poll_ms.
 std::string gateway_text(int ports, int slaves, int poll_ms, int history_rows)
@@ -268,7 +332,14 @@ bool prefill(const std::string& path, int devices, long long rows)
         ", x, zeroblob(15) FROM n; COMMIT;";
     const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
-    return ok;
+    // The file's dirty pages (1.3 GB at 8 x 32 x 100,000) go to the disk
+    // now, not during the measurement, where the kernel's write-back would
+    // throttle every thread that writes, the port threads' event lines too.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok && synced;
 }
 
 class BenchGateway {
@@ -356,8 +427,9 @@ PeerCost mbpoll_cost(double seconds)
     PeerCost cost;
     SimOptions o;
     o.slave = 1;
-    for (int s = 2; s <= 32; ++s)
+    for (int s = 2; s <= kSlavesPerPort; ++s)
         o.more_slaves.push_back(s);
+    const std::string slaves = "1:" + std::to_string(kSlavesPerPort);
     SimulatedSensor sim(o);
     std::string error;
     if (!sim.Start(&error))
@@ -370,8 +442,8 @@ PeerCost mbpoll_cost(double seconds)
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        ::execlp("mbpoll", "mbpoll", "-m", "rtu", "-a", "1:32", "-b", "9600", "-P", "none", "-t",
-                 "3", "-0", "-r", "0", "-c", "2", "-l", "10", "-o", "1",
+        ::execlp("mbpoll", "mbpoll", "-m", "rtu", "-a", slaves.c_str(), "-b", "9600", "-P", "none",
+                 "-t", "3", "-0", "-r", "0", "-c", "2", "-l", "10", "-o", "1",
                  sim.PortPath().c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -400,8 +472,7 @@ PeerCost mbpoll_cost(double seconds)
     reader.join();
     ::close(out[0]);
     cost.polls = lines.load();
-    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    const double cpu = timeval_s(ru.ru_utime) + timeval_s(ru.ru_stime);
     if (cost.polls)
         cost.cpu_us_per_poll = cpu * 1e6 / static_cast<double>(cost.polls);
     return cost;
@@ -422,7 +493,7 @@ void BM_GatewayPoll(benchmark::State& state)
     const long long filled = state.range(1);
     const int bound = static_cast<int>(state.range(2));
     const PeerCost& peer = mbpoll_once();
-    BenchGateway bg(ports, 32, 10, bound, filled);
+    BenchGateway bg(ports, kSlavesPerPort, kBusyPollMs, bound, filled);
     if (!bg.Error().empty()) {
         state.SkipWithError(bg.Error().c_str());
         return;
@@ -436,6 +507,7 @@ void BM_GatewayPoll(benchmark::State& state)
     const std::set<pid_t> writer = named(threads, "history");
     const uint64_t r0 = bg.Rounds();
     const double c0 = threads_cpu_s(threads);
+    const UserSys us0 = threads_user_sys(threads);
     const uint64_t a0 = threads_allocs(threads);
     const double w0 = threads_cpu_s(writer);
     const uint64_t wa0 = threads_allocs(writer);
@@ -454,6 +526,7 @@ void BM_GatewayPoll(benchmark::State& state)
     const double polls = static_cast<double>(r1 - r0);
     const double cpu_us = (threads_cpu_s(threads) - c0) * 1e6 / polls;
     state.counters["cpu_us_per_poll"] = cpu_us;
+    count_user_sys(state, us0, threads_user_sys(threads), polls);
     state.counters["allocs_per_poll"] = static_cast<double>(threads_allocs(threads) - a0) / polls;
     // The history writer's share (its SQLite calls included); SQLite's own
     // mallocs are not in allocs_per_poll.
@@ -482,9 +555,96 @@ BENCHMARK(BM_GatewayPoll)
 BENCHMARK(BM_GatewayPoll)->Name("quick/BM_GatewayPoll")->Args({1, 100, 100})
     ->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The floor under BM_GatewayPoll: our master alone on this thread, polling
+// the same simulated port back to back with the device's read, so the
+// thread makes the line's system calls of a poll (silence wait, write, wait
+// for the reply, read) and nothing else: no plug-in, events, history or
+// port worker. One iteration is one answered poll; its time is wall time.
+// Its CPU is a few tens of milliseconds a run, so its user and system split
+// rests on the few clock ticks that fell in it: compare medians of runs.
+class MasterFloor {
+public:
+    MasterFloor()
+    {
+        // Parsed, not written: nothing of the gateway opens its files.
+        if (!ParseGatewayText(gateway_text(1, kSlavesPerPort, kBusyPollMs, 10000), "gateway.json",
+                              fs::temp_directory_path().string(), &config_, &error_) ||
+            !sim_.Start(config_, &error_))
+            return;
+        const PortOptions& o = config_.ports.front().options;
+        master_ = std::make_unique<RtuMaster>(o.link, RtuMasterOptions{o.gap_ms, o.late_guard_ms});
+        if (!master_->Open(&error_))
+            return;
+        for (const DeviceConfig& d : config_.devices)
+            slaves_.push_back(d.slave);
+        poll_.function = SPModbus::TAB_INPUT_REGISTERS;
+        poll_.address = fentra_m4::kRegTemperature;
+        poll_.count = fentra_m4::kPollRegisters;
+    }
+
+    const std::string& Error() const { return error_; }
+    // The next slave in turn; false (and Error set) unless it answered.
+    bool Poll()
+    {
+        master_->Transact(slaves_[next_], poll_, reply_);
+        next_ = (next_ + 1) % slaves_.size();
+        if (reply_.status == RtuStatus::kOk)
+            return true;
+        error_ = std::string("poll failed: ") + rtu_status_name(reply_.status);
+        return false;
+    }
+
+private:
+    GatewayConfig config_;
+    std::string error_;
+    Simulation sim_;
+    std::unique_ptr<RtuMaster> master_;
+    std::vector<int> slaves_;
+    size_t next_ = 0;
+    ModbusRequest poll_;
+    RtuReply reply_;
+};
+
+void BM_MasterFloor(benchmark::State& state)
+{
+    const PeerCost& peer = mbpoll_once();
+    MasterFloor master;
+    bool ok = master.Error().empty();
+    // A first round: the line's first full silence and every buffer's first use.
+    for (int i = 0; ok && i < kSlavesPerPort; ++i)
+        ok = master.Poll();
+    if (!ok) {
+        state.SkipWithError(master.Error().c_str());
+        return;
+    }
+    uint64_t polls = 0;
+    const UserSys c0 = this_thread_user_sys();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!master.Poll()) {
+            state.SkipWithError(master.Error().c_str());
+            return;
+        }
+        ++polls;
+    }
+    const UserSys c1 = this_thread_user_sys();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double n = static_cast<double>(polls);
+    const double cpu_us = (c1.user_s + c1.sys_s - c0.user_s - c0.sys_s) * 1e6 / n;
+    state.counters["cpu_us_per_poll"] = cpu_us;
+    count_user_sys(state, c0, c1, n);
+    state.counters["polls_per_s"] = n / wall;
+    state.counters["mbpoll_cpu_us_per_poll"] = peer.cpu_us_per_poll;
+    state.counters["ratio_to_mbpoll"] = peer.cpu_us_per_poll > 0 ? cpu_us / peer.cpu_us_per_poll : 0;
+}
+BENCHMARK(BM_MasterFloor)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_MasterFloor)->Name("quick/BM_MasterFloor")->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // The history alone, records coming as from one port of 32 slaves (one
 // every 4 ms): the caller's heap allocations per Insert, and the writer's
-// CPU, operator new calls and SQLite mallocs per record.
+// CPU, operator new calls and SQLite mallocs per record, its records and
+// wake-ups per commit.
 // Args: rows per device pre-filled, history_rows.
 void BM_HistoryInsert(benchmark::State& state)
 {
@@ -517,6 +677,7 @@ void BM_HistoryInsert(benchmark::State& state)
     const double c0 = threads_cpu_s(writer);
     const uint64_t a0 = threads_allocs(caller), w0 = threads_allocs(writer);
     const uint64_t s0 = threads_allocs(writer, true);
+    const HistoryStore::WriterStats ws0 = h.Writer();
     for (auto _ : state) {
         const double c = threads_cpu_s(writer);
         if (h.Insert(kFirstId + device, record, sizeof(record), &error) < 0) {
@@ -530,6 +691,8 @@ void BM_HistoryInsert(benchmark::State& state)
     }
     const uint64_t a1 = threads_allocs(caller); // before Flush and Close allocate
     h.Flush(&error);
+    const HistoryStore::WriterStats ws1 = h.Writer();
+    const double commits = static_cast<double>(std::max<uint64_t>(ws1.commits - ws0.commits, 1));
     const double n = static_cast<double>(std::max<uint64_t>(records, 1));
     state.counters["insert_allocs_per_record"] = static_cast<double>(a1 - a0) / n;
     state.counters["writer_cpu_us_per_record"] = (threads_cpu_s(writer) - c0) * 1e6 / n;
@@ -537,6 +700,9 @@ void BM_HistoryInsert(benchmark::State& state)
         static_cast<double>(threads_allocs(writer) - w0) / n;
     state.counters["writer_sqlite_mallocs_per_record"] =
         static_cast<double>(threads_allocs(writer, true) - s0) / n;
+    state.counters["writer_records_per_commit"] = n / commits;
+    state.counters["writer_wakeups_per_commit"] =
+        static_cast<double>(ws1.wakeups - ws0.wakeups) / commits;
     h.Close();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -583,7 +749,7 @@ BENCHMARK(BM_RssPerDevice)->Name("quick/BM_RssPerDevice")->Arg(200)->Iterations(
 // Context switches of a process: voluntary ones are the wake-ups (a thread
 // slept and was woken), the others are preemptions on a busy machine.
 struct Switches {
-    uint64_t main = 0, all = 0, preempted = 0;
+    uint64_t main = 0, all = 0, preempted = 0; // main and all: voluntary
     std::map<std::string, uint64_t> by_thread; // voluntary, by thread name
 };
 
@@ -620,11 +786,12 @@ Switches switches(pid_t pid)
             static_cast<uint64_t>(std::max(0L, status_field(status, "voluntary_ctxt_switches:")));
         const uint64_t nv = static_cast<uint64_t>(
             std::max(0L, status_field(status, "nonvoluntary_ctxt_switches:")));
-        s.all += v + nv;
+        // A preemption is no wake-up: the thread wanted to run on.
+        s.all += v;
         s.preempted += nv;
         s.by_thread[thread_label(pid, t, process_name)] += v;
         if (t == pid)
-            s.main = v + nv;
+            s.main = v;
     }
     return s;
 }

@@ -161,6 +161,8 @@ void EventSink::Add(Json::Value& event, bool flush)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ >= 0) {
+            if (pending_.empty())
+                pending_since_ = std::chrono::steady_clock::now();
             AppendJsonLine(event, pending_);
             pending_ += '\n';
             if (flush)
@@ -182,6 +184,13 @@ void EventSink::Flush()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pending_.empty())
+        WriteOut();
+}
+
+void EventSink::FlushDue(std::chrono::steady_clock::time_point at)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pending_.empty() && (at - pending_since_ >= kHold || pending_.size() >= kHoldBytes))
         WriteOut();
 }
 

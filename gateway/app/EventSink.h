@@ -10,6 +10,7 @@
 // is counted, and is reported once on standard error until a write succeeds
 // again.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -47,6 +48,13 @@ public:
     void EmitBuffered(Json::Value&& event) { EmitBuffered(event); }
     // Writes the buffered lines.
     void Flush();
+    // Writes the buffered lines if the oldest has waited kHold by `at`, or
+    // they fill kHoldBytes: a busy gateway writes the lines of many polls
+    // at once. Without a later call, Flush or Emit, they keep waiting: a
+    // caller about to go quiet passes the time it wakes up again.
+    void FlushDue(std::chrono::steady_clock::time_point at);
+    static constexpr std::chrono::milliseconds kHold{50};
+    static constexpr size_t kHoldBytes = size_t{64} << 10;
 
     // Failed write attempts so far.
     uint64_t WriteFailures() const;
@@ -72,6 +80,7 @@ private:
     bool owned_ = false;
     std::string path_;
     std::string pending_;   // lines not yet written
+    std::chrono::steady_clock::time_point pending_since_{}; // of the oldest line waiting
     uint64_t failures_ = 0;
     bool failing_ = false;  // reported, until a write succeeds
     using Observers = std::vector<std::function<void(const Json::Value&)>>;

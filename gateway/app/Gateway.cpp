@@ -12,6 +12,7 @@
 #include <json/reader.h>
 
 #include "gateway/app/FlatObject.h"
+#include "gateway/app/PluginOutput.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/app/Record.h"
 #include "gateway/north/MqttLink.h"
@@ -26,6 +27,13 @@ constexpr auto kWorkerWait = std::chrono::seconds(5);
 constexpr auto kWritePollStep = std::chrono::milliseconds(20);
 
 using K = Json::StaticString; // member names without a copy
+
+// In the order of Gateway::StatsMember and Gateway::ValuesMember.
+constexpr const char* kStatsNames[] = {
+    "ok", "comm_state", "polls", "good", "timeouts", "crc_errors", "exceptions",
+    "last_exception", "malformed", "link_errors", "retries", "foreign_frames", "late_frames",
+    "consecutive_failures", "last_rtt_ms"};
+constexpr const char* kValuesNames[] = {"round", "restored", "history_id", "text", "values"};
 
 // The "values" member: the 801 text as JSON. One reader per port thread.
 Json::Value parse_values(const char* begin, const char* end)
@@ -115,8 +123,19 @@ bool Gateway::Open(std::string* error)
         auto worker = std::make_unique<PortWorker>(port.options);
         const std::string name = port.name;
         worker->on_poll_done = [this](const DeviceSlot& slot, const DeviceStats& stats, bool ok) {
+            thread_local bool holding = false;
+            if (!holding) {
+                PluginOutput::HoldThisThread();
+                holding = true;
+            }
             if (Unit* unit = Find(slot.device))
                 OnPollDone(*unit, stats, ok);
+        };
+        // Going quiet: what waits for a busy line to slow down goes out now
+        // if it would otherwise wait past its hold.
+        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) {
+            events_.FlushDue(wake);
+            PluginOutput::FlushDue(wake);
         };
         worker->on_fault = [this](const DeviceSlot& slot, const std::string& what) {
             Unit* unit = Find(slot.device);
@@ -283,6 +302,8 @@ bool Gateway::Start(std::string* error)
     std::vector<std::future<int>> pending;
     // Queued before the workers start, so the restore runs before any poll.
     Restore(pending);
+    PluginOutput::Install();
+    output_installed_ = true;
     for (auto& [name, worker] : workers_)
         worker->Start();
     started_ = true;
@@ -296,23 +317,26 @@ bool Gateway::Start(std::string* error)
 void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
 {
     Json::Value& e = unit.stats_event;
-    if (e.isNull())
+    if (e.isNull()) {
         e = unit_event("stats", unit.config.data_id);
-    e[K("ok")] = ok;
-    e[K("comm_state")] = unit.modbus->comm_state_;
-    e[K("polls")] = static_cast<Json::UInt64>(stats.polls);
-    e[K("good")] = static_cast<Json::UInt64>(stats.good);
-    e[K("timeouts")] = static_cast<Json::UInt64>(stats.timeouts);
-    e[K("crc_errors")] = static_cast<Json::UInt64>(stats.crc_errors);
-    e[K("exceptions")] = static_cast<Json::UInt64>(stats.exceptions);
-    e[K("last_exception")] = stats.last_exception;
-    e[K("malformed")] = static_cast<Json::UInt64>(stats.malformed);
-    e[K("link_errors")] = static_cast<Json::UInt64>(stats.link_errors);
-    e[K("retries")] = static_cast<Json::UInt64>(stats.retries);
-    e[K("foreign_frames")] = static_cast<Json::UInt64>(stats.foreign_frames);
-    e[K("late_frames")] = static_cast<Json::UInt64>(stats.late_frames);
-    e[K("consecutive_failures")] = stats.consecutive_failures;
-    e[K("last_rtt_ms")] = stats.last_rtt_ms;
+        unit.stats.Bind(e, kStatsNames);
+    }
+    const EventMembers<kStatsMembers>& m = unit.stats;
+    m[kStatsOk] = ok;
+    m[kStatsCommState] = unit.modbus->comm_state_;
+    m[kStatsPolls] = static_cast<Json::UInt64>(stats.polls);
+    m[kStatsGood] = static_cast<Json::UInt64>(stats.good);
+    m[kStatsTimeouts] = static_cast<Json::UInt64>(stats.timeouts);
+    m[kStatsCrcErrors] = static_cast<Json::UInt64>(stats.crc_errors);
+    m[kStatsExceptions] = static_cast<Json::UInt64>(stats.exceptions);
+    m[kStatsLastException] = stats.last_exception;
+    m[kStatsMalformed] = static_cast<Json::UInt64>(stats.malformed);
+    m[kStatsLinkErrors] = static_cast<Json::UInt64>(stats.link_errors);
+    m[kStatsRetries] = static_cast<Json::UInt64>(stats.retries);
+    m[kStatsForeignFrames] = static_cast<Json::UInt64>(stats.foreign_frames);
+    m[kStatsLateFrames] = static_cast<Json::UInt64>(stats.late_frames);
+    m[kStatsConsecutiveFailures] = stats.consecutive_failures;
+    m[kStatsLastRttMs] = stats.last_rtt_ms;
     events_.EmitBuffered(e);
     // Already on the port's worker, between transactions: the values are
     // read here at once, so they belong to the round just ended.
@@ -320,8 +344,11 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
         unit.rounds.fetch_add(1);
         EmitValues(unit, false);
     }
-    // The poll's events (record, alarms, stats, values) go out together.
-    events_.Flush();
+    // The poll's events (record, alarms, stats, values) go out together,
+    // with those of other polls while the lines are busy.
+    const auto now = std::chrono::steady_clock::now();
+    events_.FlushDue(now);
+    PluginOutput::FlushDue(now);
     std::lock_guard<std::mutex> lock(round_mutex_);
     // Only the poll that reaches the awaited count wakes the waiter.
     if (unit.polls.fetch_add(1) + 1 == wait_target_)
@@ -361,14 +388,17 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
         --end;
     Json::Value& e = unit.values_event;
-    if (e.isNull())
+    if (e.isNull()) {
         e = unit_event("values", unit.config.data_id);
-    e[K("round")] = static_cast<Json::UInt64>(unit.rounds.load());
-    e[K("restored")] = restored;
-    e[K("history_id")] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
-    SetText(e[K("text")], text, end); // as the device rendered it
+        unit.values.Bind(e, kValuesNames);
+    }
+    const EventMembers<kValuesMembers>& m = unit.values;
+    m[kValuesRound] = static_cast<Json::UInt64>(unit.rounds.load());
+    m[kValuesRestored] = restored;
+    m[kValuesHistoryId] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
+    SetText(m[kValuesText], text, end); // as the device rendered it
     // The same members as last round: their values are replaced in place.
-    Json::Value& values = e[K("values")];
+    Json::Value& values = m[kValuesValues];
     if (!UpdateFlatObject(text, end, values))
         values = parse_values(text, end);
     RoundValues(values);
@@ -388,8 +418,10 @@ bool Gateway::WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
         bool all = true;
         for (const auto& u : units_)
             all = all && u->polls.load() >= rounds;
-        if (all)
+        if (all) {
+            events_.Flush(); // the waiter may read the events next
             return true;
+        }
         if ((stop && stop->load()) ||
             round_cv_.wait_until(lock, deadline) == std::cv_status::timeout)
             return false;
@@ -520,6 +552,10 @@ void Gateway::Shutdown()
     shut_ = true;
     for (auto& [name, worker] : workers_)
         worker->Stop();
+    if (output_installed_)
+        PluginOutput::Uninstall();
+    output_installed_ = false;
+    events_.Flush(); // lines the workers held
     if (north_)
         north_->Stop();
     if (started_) {

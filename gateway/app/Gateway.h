@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/app/EventMembers.h"
 #include "gateway/app/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/GatewayServices.h"
@@ -93,6 +94,14 @@ public:
     size_t DeviceCount() const { return units_.size(); }
 
 private:
+    // The members of the per-poll events, in the order they are set.
+    enum StatsMember {
+        kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts, kStatsCrcErrors,
+        kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors, kStatsRetries,
+        kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures, kStatsLastRttMs,
+        kStatsMembers
+    };
+    enum ValuesMember { kValuesRound, kValuesRestored, kValuesHistoryId, kValuesText, kValuesValues, kValuesMembers };
     struct Unit {
         DeviceConfig config;
         SMDSPDevice* device = nullptr; // owned; deleted in Shutdown
@@ -104,6 +113,8 @@ private:
         // their members. Touched only on the device's worker thread.
         Json::Value stats_event;
         Json::Value values_event;
+        EventMembers<kStatsMembers> stats;
+        EventMembers<kValuesMembers> values;
     };
 
     bool CreateDevice(const DeviceConfig& dc, std::string* error);
@@ -125,6 +136,7 @@ private:
     std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
     bool started_ = false;
     bool shut_ = false;
+    bool output_installed_ = false; // PluginOutput, while the workers run
 
     mutable std::mutex round_mutex_;
     std::condition_variable round_cv_;

@@ -63,6 +63,11 @@ GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id)
     return it == devices_.end() ? nullptr : &it->second;
 }
 
+namespace {
+// In the order of RecordScratch::base.
+const char* const kRecordBaseNames[5] = {"data_type", "len", "delayed", "restored", "hex"};
+} // namespace
+
 int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char* data,
                             unsigned int len, bool delayed)
 {
@@ -73,15 +78,20 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
     TempHumRecord& rec = scratch.record;
     const bool known = data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec);
     // The record's members exist only for a decoded record.
-    if (e.isNull() || e.isMember("record_data_id") != known)
+    if (e.isNull() || e.isMember("record_data_id") != known) {
         e = device_event("record", dev);
-    e[K("data_type")] = data_type;
-    e[K("len")] = len;
-    e[K("delayed")] = delayed;
-    e[K("restored")] = restoring;
-    set_hex(e[K("hex")], data, len);
+        scratch.base.Bind(e, kRecordBaseNames);
+        if (known)
+            scratch.fields.Bind(e, kRecordFieldNames);
+    }
+    const EventMembers<5>& m = scratch.base;
+    m[0] = data_type;
+    m[1] = len;
+    m[2] = delayed;
+    m[3] = restoring;
+    set_hex(m[4], data, len);
     if (known) {
-        AddRecordFields(rec, e);
+        AddRecordFields(rec, scratch.fields);
         // The host's batched rules for this round, valued from this record;
         // the round hands them to DoBatchCheckThreshold and then empties them.
         if (info)

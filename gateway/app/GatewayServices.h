@@ -68,6 +68,8 @@ private:
     struct RecordScratch {
         Json::Value event;
         TempHumRecord record;
+        EventMembers<5> base;               // data_type, len, delayed, restored, hex
+        EventMembers<kRecordFields> fields; // bound only while the event has them
     };
     struct DeviceInfo {
         std::vector<rule_value> rules;

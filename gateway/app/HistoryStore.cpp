@@ -72,10 +72,12 @@ bool HistoryStore::Exec(const char* sql, std::string* error)
     return false;
 }
 
+// BEGIN, COMMIT and ROLLBACK: nothing bound, nothing to clear.
 bool HistoryStore::Step(sqlite3_stmt* stmt)
 {
-    StmtReset r{stmt};
-    return sqlite3_step(stmt) == SQLITE_DONE;
+    const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return done;
 }
 
 bool HistoryStore::Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error)
@@ -189,6 +191,7 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     open_ = true;
     stop_ = false;
     write_error_.clear();
+    stats_ = {};
     writer_ = std::thread([this] { WriterLoop(); });
     return true;
 }
@@ -240,7 +243,8 @@ int64_t HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsign
             return -1;
         }
         pending_.emplace_back();
-        wake = pending_.size() == 1 || pending_.size() == kMaxBatch;
+        // Inside a window the writer wakes by itself when it ends.
+        wake = std::exchange(idle_, false) || pending_.size() == kMaxBatch;
         Op& op = pending_.back();
         id = op.id = next_id_++;
         op.data_id = data_id;
@@ -266,7 +270,7 @@ void HistoryStore::MarkDelivered(const std::vector<int64_t>& ids)
         std::lock_guard<std::mutex> lock(queue_mutex_);
         if (!open_ || !track_delivery_)
             return;
-        wake = pending_.empty();
+        wake = std::exchange(idle_, false);
         for (int64_t id : ids) {
             pending_.emplace_back();
             pending_.back().id = id;
@@ -301,23 +305,54 @@ bool HistoryStore::Flush(std::string* error)
     return true;
 }
 
+HistoryStore::WriterStats HistoryStore::Writer() const
+{
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return stats_;
+}
+
+bool HistoryStore::BatchDue() const
+{
+    return stop_ || flush_wanted_ || pending_.size() >= kMaxBatch;
+}
+
+// Sleeps until the next batch is due; true when it gathered over a window.
+// While records keep coming the writer sleeps out each window and Insert
+// leaves it alone: one wake-up per commit. A window that brought nothing
+// ends the run: the writer waits untimed and the first record after the
+// quiet spell, which wakes it, is committed at once.
+bool HistoryStore::WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed)
+{
+    const auto until = last_commit_ + kBatchWindow;
+    const auto sleep_out_window = [&] {
+        if (BatchDue() || std::chrono::steady_clock::now() >= until)
+            return false;
+        queue_cv_.wait_until(lock, until, [&] { return BatchDue(); });
+        ++stats_.wakeups;
+        return true;
+    };
+    if (windowed || !pending_.empty())
+        sleep_out_window();
+    if (!pending_.empty() || stop_)
+        return true;
+    idle_ = true;
+    queue_cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+    idle_ = false;
+    ++stats_.wakeups;
+    // Records soon after a lone commit: the rest of its window gathers them.
+    return sleep_out_window();
+}
+
 void HistoryStore::WriterLoop()
 {
     SetThreadName("history");
     std::vector<Pruned> pruned;
+    bool windowed = false;
     for (;;) {
         uint64_t end_seq;
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
-            queue_cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
-            // Records that come faster than one a window share a transaction:
-            // the batch grows until a window has passed since the last commit.
-            // A record after a quiet spell is committed at once.
-            const auto until = last_commit_ + kBatchWindow;
-            if (!stop_ && !flush_wanted_ && std::chrono::steady_clock::now() < until)
-                queue_cv_.wait_until(lock, until, [&] {
-                    return stop_ || flush_wanted_ || pending_.size() >= kMaxBatch;
-                });
+            windowed = WaitForBatch(lock, windowed);
             if (pending_.empty())
                 return; // stopped and drained
             flush_wanted_ = false;
@@ -344,6 +379,9 @@ void HistoryStore::WriterLoop()
             std::lock_guard<std::mutex> lock(queue_mutex_);
             last_commit_ = committed;
             done_seq_ = end_seq;
+            if (done_seq_ == queued_seq_)
+                flush_wanted_ = false; // every reader is served: the next batch has its window
+            ++stats_.commits;
             if (!ok)
                 write_error_ = why;
         }
@@ -387,10 +425,11 @@ bool HistoryStore::WriteInsert(const Op& op)
         if (sqlite3_step(insert_) != SQLITE_DONE)
             return false;
     }
-    DeviceRows& d = counts_[op.data_id];
+    Counts::value_type& device = *counts_.try_emplace(op.data_id).first;
+    DeviceRows& d = device.second;
     if (++d.rows > max_rows_ && !d.over) {
         d.over = true;
-        over_.push_back(op.data_id);
+        over_.push_back(&device); // map nodes stay put: no second lookup
     }
     return true;
 }
@@ -398,9 +437,9 @@ bool HistoryStore::WriteInsert(const Op& op)
 // Drops the rows beyond the bound of every device the batch filled past it.
 bool HistoryStore::PruneOver(std::vector<Pruned>* pruned)
 {
-    for (const uint32_t data_id : over_) {
-        DeviceRows& d = counts_[data_id];
-        if (!PruneOldest(data_id, d.rows - max_rows_, pruned))
+    for (Counts::value_type* device : over_) {
+        DeviceRows& d = device->second;
+        if (!PruneOldest(device->first, d.rows - max_rows_, pruned))
             return false;
         d.rows = max_rows_;
         d.over = false;

@@ -5,8 +5,9 @@
 //
 // Inserts only queue the record: a writer thread of the store commits the
 // queue in batched transactions, so a serial line never waits for the disk.
-// While records keep coming it commits at most once per batch window (a
-// record after a quiet spell goes at once).
+// While records keep coming it commits at most once per batch window and
+// wakes once per commit (Insert does not wake it then); a record after a
+// quiet spell goes at once.
 // Every reading call first waits for the writes queued before it. Pruning
 // keeps a count of rows per device, so an insert costs the same at any
 // bound; a device's excess rows go in one statement per batch. A crash of
@@ -85,12 +86,19 @@ public:
     // Rows held for the device, -1 when closed.
     long long Count(uint32_t data_id);
 
+    // At most one commit per window while records keep coming.
+    static constexpr std::chrono::milliseconds kBatchWindow{25};
+    // What the writer did since Open: batches it committed (or failed) and
+    // the sleeps it woke from.
+    struct WriterStats {
+        uint64_t commits = 0;
+        uint64_t wakeups = 0;
+    };
+    WriterStats Writer() const;
+
 private:
     static constexpr size_t kInlineBytes = 32;
-    // At most one commit per window while records keep coming; a batch
-    // holds at most kMaxBatch of them.
-    static constexpr std::chrono::milliseconds kBatchWindow{25};
-    static constexpr size_t kMaxBatch = 4096;
+    static constexpr size_t kMaxBatch = 4096; // records of one batch at most
     struct Op {
         int64_t id = 0;         // row id (insert) or the row to mark
         uint32_t data_id = 0;
@@ -113,6 +121,8 @@ private:
     bool Step(sqlite3_stmt* stmt);
     void Finalize();
     void WaitQueued(std::unique_lock<std::mutex>& lock);
+    bool BatchDue() const;
+    bool WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed);
     void WriterLoop();
     bool WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned, std::string* error);
     bool WriteInsert(const Op& op);
@@ -131,6 +141,8 @@ private:
     bool open_ = false;
     bool stop_ = false;
     bool flush_wanted_ = false; // a reader waits: commit without a window
+    bool idle_ = false;         // the writer waits untimed, not yet woken
+    WriterStats stats_;
     std::chrono::steady_clock::time_point last_commit_{};
     std::string write_error_;   // last failed batch, until Flush reports it
     std::thread writer_;
@@ -151,8 +163,9 @@ private:
         long long rows = 0;
         bool over = false; // listed in over_
     };
-    std::unordered_map<uint32_t, DeviceRows> counts_;
-    std::vector<uint32_t> over_; // devices past the bound in this batch
+    using Counts = std::unordered_map<uint32_t, DeviceRows>;
+    Counts counts_;
+    std::vector<Counts::value_type*> over_; // devices past the bound in this batch
     std::vector<Op> batch_;     // the writer's, swapped with pending_
     int max_rows_ = kDefaultHistoryRows;
     bool track_delivery_ = false;

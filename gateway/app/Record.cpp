@@ -73,14 +73,24 @@ float RecordSignal(const TempHumRecord& r, const std::string& name)
     return std::nanf("");
 }
 
+const char* const kRecordFieldNames[kRecordFields] = {
+    "record_data_id", "temperature_tenths", "humidity_tenths", "temperature", "humidity", "update_time"};
+
+void AddRecordFields(const TempHumRecord& r, const EventMembers<kRecordFields>& fields)
+{
+    fields[0] = r.data_id;
+    fields[1] = r.temperature;
+    fields[2] = r.humidity;
+    fields[3] = r.temperature / 10.0;
+    fields[4] = r.humidity / 10.0;
+    SetText(fields[5], r.update_time);
+}
+
 void AddRecordFields(const TempHumRecord& r, Json::Value& event)
 {
-    event[Json::StaticString("record_data_id")] = r.data_id;
-    event[Json::StaticString("temperature_tenths")] = r.temperature;
-    event[Json::StaticString("humidity_tenths")] = r.humidity;
-    event[Json::StaticString("temperature")] = r.temperature / 10.0;
-    event[Json::StaticString("humidity")] = r.humidity / 10.0;
-    SetText(event[Json::StaticString("update_time")], r.update_time);
+    EventMembers<kRecordFields> fields;
+    fields.Bind(event, kRecordFieldNames);
+    AddRecordFields(r, fields);
 }
 
 double ToResolution(double value)

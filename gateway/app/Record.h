@@ -8,6 +8,8 @@
 
 #include <json/value.h>
 
+#include "gateway/app/EventMembers.h"
+
 namespace gateway {
 
 constexpr int kDataTypeTempHum = 5156;
@@ -43,7 +45,10 @@ std::string TenthsText(double value);
 // Every number member of an object to the resolution.
 void RoundValues(Json::Value& values);
 
-// Members of a record event for the decoded record.
+// Members of a record event for the decoded record, by these names.
+constexpr size_t kRecordFields = 6;
+extern const char* const kRecordFieldNames[kRecordFields];
+void AddRecordFields(const TempHumRecord& r, const EventMembers<kRecordFields>& fields);
 void AddRecordFields(const TempHumRecord& r, Json::Value& event);
 
 } // namespace gateway

@@ -88,6 +88,8 @@ struct PortWorker::Impl {
     std::function<void(const DeviceSlot&, const DeviceStats&, bool)>* on_poll_done = nullptr;
     std::function<void(const std::string&, const std::string&)>* on_port_state = nullptr;
     std::function<void(const DeviceSlot&, const std::string&)>* on_fault = nullptr;
+    std::function<void(Clock::time_point)>* on_idle = nullptr;
+    bool idle_told = false; // on_idle ran since the last piece of work
 
     template <typename F>
     void Shielded(const Slot& s, const char* where, F&& f);
@@ -315,6 +317,7 @@ bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
             requests.clear();
             next_request = 0;
         }
+        idle_told = false;
         lk.unlock();
         Execute(p);
         lk.lock();
@@ -323,6 +326,7 @@ bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
     if (!jobs.empty()) {
         Job job = std::move(jobs.front());
         jobs.pop_front();
+        idle_told = false;
         lk.unlock();
         try {
             job.done.set_value(job.fn());
@@ -340,6 +344,7 @@ bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
     }
     Slot* due = FirstDue();
     if (due && due->next_due <= now) {
+        idle_told = false;
         lk.unlock();
         StartPoll(due);
         lk.lock();
@@ -350,6 +355,14 @@ bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
         wake = std::min(wake, due->next_due);
     if (!port_open)
         wake = std::min(wake, next_reopen);
+    if (!idle_told && *on_idle) {
+        // Once per quiet spell; the state is looked at again afterwards.
+        idle_told = true;
+        lk.unlock();
+        (*on_idle)(wake);
+        lk.lock();
+        return true;
+    }
     cv.wait_until(lk, wake);
     return false;
 }
@@ -400,6 +413,7 @@ PortWorker::PortWorker(PortOptions options) : impl_(std::make_unique<Impl>(std::
     impl_->on_poll_done = &on_poll_done;
     impl_->on_fault = &on_fault;
     impl_->on_port_state = &on_port_state;
+    impl_->on_idle = &on_idle;
 }
 
 PortWorker::~PortWorker() { Stop(); }

@@ -33,6 +33,7 @@
 // - Work posted with Post runs once no request is queued, so a job posted
 //   after another sees the replies to the requests the earlier job made.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -124,6 +125,10 @@ public:
     // Called on the worker thread when a device call or a callback threw; the
     // worker goes on. Without it the fault is written to standard error.
     std::function<void(const DeviceSlot&, const std::string& what)> on_fault;
+    // Called on the worker thread before it waits with nothing to do, with
+    // the time it means to wake up (the next due poll, a reopen): output
+    // held back while the line was busy is written then.
+    std::function<void(std::chrono::steady_clock::time_point wake)> on_idle;
 
 private:
     struct Impl;

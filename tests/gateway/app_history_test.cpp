@@ -3,9 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -409,4 +411,71 @@ TEST_F(AppHistory, AnOlderFileGoesOnPastTheIdsItsSequenceRemembers)
     const auto r = record(4);
     EXPECT_EQ(h.Insert(42, r.data(), 15, &error), 4);
     EXPECT_EQ(h.Count(42), 3);
+}
+
+namespace {
+
+// Polls `done` for up to 10 s: what the writer does on its own, seen without Flush.
+template <class Done>
+bool eventually(Done done)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(AppHistory, RecordsComingSteadilyShareCommitsAndWakeTheWriterOncePerCommit)
+{
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+    Put(h, 42, 0);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    std::this_thread::sleep_for(2 * HistoryStore::kBatchWindow); // a quiet start
+    const auto before = h.Writer();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kRecords = 120;
+    uint64_t stalls = 0; // gaps a loaded machine stretched past half a window
+    auto last = start;
+    for (int i = 1; i <= kRecords; ++i) {
+        Put(h, static_cast<uint32_t>(i % 4), static_cast<unsigned char>(i));
+        const auto now = std::chrono::steady_clock::now();
+        stalls += now - last > HistoryStore::kBatchWindow / 2 ? 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto after = h.Writer();
+    const uint64_t commits = after.commits - before.commits;
+    const uint64_t wakeups = after.wakeups - before.wakeups;
+    // At most one commit a window; besides the start of the run, each stall
+    // of this thread may cost the writer a wake-up that finds nothing.
+    EXPECT_LE(commits, static_cast<uint64_t>(elapsed / HistoryStore::kBatchWindow) + 2);
+    EXPECT_LE(wakeups, commits + stalls + 2) << commits << " commits, " << stalls << " stalls";
+    EXPECT_EQ(h.Count(0) + h.Count(1) + h.Count(2) + h.Count(3), kRecords);
+}
+
+TEST_F(AppHistory, ALoneRecordAfterAQuietSpellIsCommittedWithOneWakeUp)
+{
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    Put(h, 42, 1);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    RawDb db("h.db");
+    for (int round = 2; round <= 4; ++round) {
+        std::this_thread::sleep_for(4 * HistoryStore::kBatchWindow);
+        const auto before = h.Writer();
+        Put(h, 42, static_cast<unsigned char>(round));
+        EXPECT_TRUE(eventually([&] { return db.Int("SELECT count(*) FROM history") == round; }))
+            << round;
+        EXPECT_TRUE(eventually([&] { return h.Writer().commits == before.commits + 1; })) << round;
+        EXPECT_EQ(h.Writer().wakeups, before.wakeups + 1) << round;
+    }
 }

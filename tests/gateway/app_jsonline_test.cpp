@@ -85,6 +85,10 @@ TEST(JsonLine, TrickyValuesAreWrittenAsJsoncppWritesThem)
         Json::Value(0u), 0.0, -0.0, 25.3, 25.0, -10.5, 0.1 + 0.2, 3.0000000000000004, 1e15, 1e16,
         123456789012345.0, 1234567890123456.0, 1e21, 1e-5, 1e-7, 5e-324, 2.2250738585072014e-308,
         1.7976931348623157e308, -1.7976931348623157e308, std::nan(""), inf, -inf, 25.299999237060547,
+        0.1, 79.900001525878906, 123456789012345678.0, 999999999999999.0, 999999999999999.9, 1e-4,
+        9.99999999999999e-5, 9.9999999999999995e-5, 1e14, 100.0, -1e21, bits_double(0x000FFFFFFFFFFFFF),
+        bits_double(0x8000000000000001), -2.2250738585072014e-308, std::nan("") * -1.0, 0.122449,
+        -12.345678, 0.0001234, 0.00012345678, 99999999999999.9, 0.30000001192092896, 1e-9, 4.35,
         Json::Value(""), Json::Value("plain"), text("温度值 \"quoted\" \\ / \x01 tab\t"),
         text("\b\f\n\r\x1f\x7f"), text(std::string("nul\0inside", 10)), text("\xff\xfe lone bytes \x80"),
         text("\xf0\x9f\x98\x80 four bytes"), Json::Value(Json::StaticString("static")),
@@ -118,6 +122,61 @@ TEST(JsonLine, TrickyValuesAreWrittenAsJsoncppWritesThem)
         SCOPED_TRACE(reference(v));
         EXPECT_EQ(ours(v), reference(v));
     }
+}
+
+// Doubles where the digit count or the notation turns: around every power
+// of ten (a few units in the last place either way, and just short of it,
+// which rounds up to it at 15 digits), values of 15, 16 and 17 digits, and
+// subnormals of every width.
+TEST(JsonLine, DoublesAtTheirDigitEdgesAreWrittenAsJsoncppWritesThem)
+{
+    std::vector<double> doubles;
+    for (int e = -323; e <= 308; ++e) {
+        const double p = std::pow(10.0, e);
+        double up = p;
+        double down = p;
+        for (int step = 0; step < 3; ++step) {
+            up = std::nextafter(up, HUGE_VAL);
+            down = std::nextafter(down, 0.0);
+            doubles.insert(doubles.end(), {up, down});
+        }
+        for (const double m : {1.0, 9.99999999999999, 9.999999999999995, 9.9999999999999995, 1.23456789012345,
+                               1.234567890123456, 1.2345678901234567, 5.0000000000000005})
+            doubles.push_back(m * p);
+    }
+    for (int bit = 0; bit < 52; ++bit) {
+        doubles.push_back(bits_double(uint64_t{1} << bit));
+        doubles.push_back(bits_double((uint64_t{1} << bit) - 1 + (uint64_t{1} << bit)));
+    }
+    for (const double d : doubles) {
+        for (const double v : {d, -d}) {
+            const Json::Value value(v);
+            ASSERT_EQ(ours(value), reference(value)) << std::hexfloat << v;
+        }
+    }
+}
+
+// Each byte that needs an escape, at the start, inside and at the end of
+// texts whose lengths straddle a machine word and the writer's buffer.
+TEST(JsonLine, EscapesAtEveryPlaceAreWrittenAsJsoncppWritesThem)
+{
+    const std::string specials[] = {"\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xff"};
+    Json::Value texts(Json::arrayValue);
+    Json::Value members(Json::objectValue);
+    for (const size_t length : {1, 3, 7, 8, 9, 15, 16, 17, 255, 256, 257, 511, 512, 513, 1030}) {
+        for (const std::string& special : specials) {
+            for (const size_t at : {size_t{0}, length / 2, length - 1}) {
+                std::string s(length, 'a');
+                s.replace(at, 1, special);
+                texts.append(text(s));
+                members[s] = text(s);
+                SCOPED_TRACE(s);
+                ASSERT_EQ(ours(texts[texts.size() - 1]), reference(texts[texts.size() - 1]));
+            }
+        }
+    }
+    EXPECT_EQ(ours(texts), reference(texts));
+    EXPECT_EQ(ours(members), reference(members));
 }
 
 // Random trees: every kind of value, in objects and arrays, to some depth.

@@ -352,6 +352,31 @@ TEST_F(AppEventFile, BufferedEventsWaitForTheFlushAndObserversSeeThemAtOnce)
     EXPECT_EQ(count_of(file_text("ev.jsonl"), "\n"), 3u);
 }
 
+TEST_F(AppEventFile, HeldLinesLeaveOnceTheOldestWaitedTheHoldOrTheyFillIt)
+{
+    using std::chrono::steady_clock;
+    EventSink sink(nullptr);
+    std::string error;
+    ASSERT_TRUE(sink.OpenFile("ev.jsonl", &error)) << error;
+    const auto before = steady_clock::now();
+    sink.EmitBuffered(MakeEvent("record"));
+    sink.EmitBuffered(MakeEvent("values"));
+    const auto after = steady_clock::now();
+    sink.FlushDue(before + EventSink::kHold - std::chrono::milliseconds(1));
+    EXPECT_EQ(file_text("ev.jsonl"), "");
+    sink.FlushDue(after + EventSink::kHold);
+    EXPECT_EQ(count_of(file_text("ev.jsonl"), "\n"), 2u);
+
+    // Enough bytes go out whatever their age.
+    Json::Value big = MakeEvent("values");
+    big["text"] = std::string(EventSink::kHoldBytes, 'x');
+    sink.EmitBuffered(big);
+    sink.FlushDue(steady_clock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(count_of(file_text("ev.jsonl"), "\n"), 3u);
+    sink.FlushDue(steady_clock::now() + std::chrono::hours(1)); // nothing waits: nothing to do
+    EXPECT_EQ(count_of(file_text("ev.jsonl"), "\n"), 3u);
+}
+
 TEST_F(AppEventFile, AFullDiskIsReportedOnceCountedAndTheLinesAreRetried)
 {
     if (::access("/dev/full", W_OK) != 0)

@@ -3,12 +3,15 @@
 // register writes and what a throwing plug-in call becomes.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,6 +258,28 @@ TEST_F(E2eGateway, EveryEventLineOfARunIsWhatJsoncppWritesOfTheEvent)
     EXPECT_EQ(lines, expected);
     for (const char* kind : {"start", "restore", "record", "values", "stats", "alarm", "error", "stop"})
         EXPECT_EQ(kinds.count(kind), 1u) << kind;
+}
+
+TEST_F(E2eGateway, AQuietLineWritesItsPollsEventsWithoutWaitingForTheNext)
+{
+    // One poll, then a minute of quiet: the poll's lines must not wait for
+    // the next one.
+    std::string text = gateway_text(sim_->PortPath(), plugin_);
+    const std::string fast = "\"poll_ms\": 40";
+    text.replace(text.find(fast), fast.size(), "\"poll_ms\": 60000");
+    ASSERT_NO_FATAL_FAILURE(StartGateway(text, "events.jsonl"));
+    ASSERT_TRUE(log_->WaitFor("values", 1));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::string written;
+    while (written.find("\"event\":\"values\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in("events.jsonl");
+        written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(written.find("\"event\":\"record\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"event\":\"values\""), std::string::npos) << written;
+    EXPECT_EQ(gw_->Polls(kId), 1u);
 }
 
 TEST_F(E2eGateway, WritesAreConfirmedAndAWrongEchoIsNot)
