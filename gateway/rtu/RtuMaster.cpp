@@ -26,9 +26,11 @@ constexpr size_t kInputReserve = 2 * static_cast<size_t>(kRtuMaxAdu); // a frame
 // The end of a silence closer than this is spun rather than slept: a sleep
 // would overshoot it by a wake-up latency.
 constexpr auto kFinalSpin = std::chrono::microseconds(20);
-// The wake-up lead follows late wake-ups slowly and early ones fast.
-constexpr int kLeadUpShift = 4;   // 1/16 of the excess
-constexpr int kLeadDownShift = 2; // 1/4 of the shortfall
+// The wake-up lead follows late wake-ups slowly and early ones fast: it
+// settles near the earliest, so that most waits end a few microseconds past
+// their target, with no spin and no second look at the line.
+constexpr int kLeadUpShift = 6;   // 1/64 of the excess
+constexpr int kLeadDownShift = 1; // 1/2 of the shortfall
 constexpr int kFnRead = SPModbus::TAB_INPUT_REGISTERS;
 constexpr int kFnWrite = SPModbus::TAB_WRITE_REGISTER;
 constexpr int kFnWriteMany = SPModbus::TAB_WRITE_REGISTERS;
@@ -249,12 +251,13 @@ void RtuMaster::Close()
 }
 
 // Waits for input until `until` and appends what came. 1: bytes read; 0:
-// nothing came; below 0: minus the errno of a link failure.
-int RtuMaster::ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf)
+// nothing came; below 0: minus the errno of a link failure. `now` is the
+// caller's clock reading: an earlier one only lengthens the wait.
+int RtuMaster::ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf, Clock::time_point now)
 {
     const int fd = ::modbus_get_socket(ctx_);
-    for (;;) {
-        const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    for (;; now = Clock::now()) {
+        const auto left = std::max(until - now, Clock::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec ts{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
         pollfd p{fd, POLLIN, 0};
@@ -319,14 +322,16 @@ int RtuMaster::ReadRest(size_t need, std::vector<uint8_t>& buf)
         const auto rest = last_activity_ + std::chrono::nanoseconds(static_cast<int64_t>(need) * timing_.char_ns -
                                                                     wake_lead_.Ns());
         const auto aimed = std::min(rest, gap_end);
-        if (aimed > Clock::now()) {
+        auto now = Clock::now();
+        if (aimed > now) {
             SleepUntil(aimed);
-            wake_lead_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - aimed).count());
+            now = Clock::now();
+            wake_lead_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(now - aimed).count());
         }
-        if (const int rc = ReadUntil(Clock::now(), buf))
+        if (const int rc = ReadUntil(now, buf, now))
             return rc;
     }
-    return ReadUntil(gap_end, buf);
+    return ReadUntil(gap_end, buf, Clock::now());
 }
 
 // Counts the checksummed frames among dropped bytes: this slave's are late
@@ -362,37 +367,38 @@ void RtuWakeLead::Observe(int64_t late_ns)
 // One step towards a quiet line at `target`: sleeps, aimed a wake-up lead
 // early, or spins the last few microseconds and then looks at the line once.
 // Input that comes meanwhile is appended to junk_ (and moves the caller's
-// target). 0, or minus the errno of a link failure.
-int RtuMaster::WaitQuiet(Clock::time_point target)
+// target). `now` is read when the step starts and left at a reading taken
+// after it. 0, or minus the errno of a link failure.
+int RtuMaster::WaitQuiet(Clock::time_point target, Clock::time_point& now)
 {
-    const auto now = Clock::now();
     if (target - now <= kFinalSpin) {
-        while (Clock::now() < target) {
-        }
-        return std::min(ReadUntil(Clock::now(), junk_), 0);
+        while (now < target)
+            now = Clock::now();
+        return std::min(ReadUntil(now, junk_, now), 0);
     }
     const auto early = target - std::chrono::nanoseconds(wake_lead_.Ns());
     // Woken too early for a spin: a plain sleep to the target.
     const auto aimed = early > now ? early : target;
-    const int rc = ReadUntil(aimed, junk_);
+    const int rc = ReadUntil(aimed, junk_, now);
+    now = Clock::now();
     if (rc == 0)
-        wake_lead_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - aimed).count());
+        wake_lead_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(now - aimed).count());
     return std::min(rc, 0);
 }
 
 // Reads and drops input until the line has been quiet for `quiet` since its
 // last activity (and since `since`), or `limit` has passed. A late end only
-// lengthens the silence; it never ends early. 0, or the errno of a link
-// failure.
+// lengthens the silence; it never ends early. `now`: the caller's clock
+// reading. 0, or the errno of a link failure.
 int RtuMaster::Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
-                     int slave, RtuReply* tally)
+                     Clock::time_point now, int slave, RtuReply* tally)
 {
     junk_.clear();
     for (;;) {
         const auto target = std::min(std::max(last_activity_, since) + quiet, limit);
-        if (Clock::now() >= target)
+        if (now >= target)
             break;
-        if (const int rc = WaitQuiet(target))
+        if (const int rc = WaitQuiet(target, now))
             return -rc;
     }
     if (tally)
@@ -424,7 +430,7 @@ void RtuMaster::Receive(int slave, const ModbusRequest& r, Clock::time_point dea
         }
         if (f.length < 0)
             return fail(out, RtuStatus::kBadCrc, EMBBADCRC);
-        const int rc = buf.empty() ? ReadUntil(deadline, buf)
+        const int rc = buf.empty() ? ReadUntil(deadline, buf, Clock::now())
                                    : ReadRest(rtu_frame_wait_len(buf.data(), buf.size(), RtuFrameShape::kReply) -
                                                   buf.size(),
                                               buf);
@@ -459,7 +465,7 @@ void RtuMaster::Transact(int slave, const ModbusRequest& r, RtuReply& out)
     // Endless traffic of others must not hold the port: after a response
     // time-out of it the request goes out anyway.
     const auto now = Clock::now();
-    if (const int e = Drain(silence, last_activity_, now + response_timeout, slave, nullptr))
+    if (const int e = Drain(silence, last_activity_, now + response_timeout, now, slave, nullptr))
         return fail(out, RtuStatus::kLinkLost, e);
 
     const auto t0 = Clock::now();
@@ -478,7 +484,7 @@ void RtuMaster::Transact(int slave, const ModbusRequest& r, RtuReply& out)
     // The guard runs from the time-out: a late reply comes after it.
     const auto guard = std::chrono::milliseconds(LateGuardMs());
     const auto timed_out = Clock::now();
-    if (const int e = Drain(guard, timed_out, timed_out + guard + response_timeout, slave, &out))
+    if (const int e = Drain(guard, timed_out, timed_out + guard + response_timeout, timed_out, slave, &out))
         fail(out, RtuStatus::kLinkLost, e);
 }
 
@@ -488,7 +494,7 @@ void RtuMaster::Resync()
         return;
     const auto now = Clock::now();
     Drain(std::chrono::milliseconds(timing_.quiet_ms), now,
-          now + std::chrono::milliseconds(link_.response_timeout_ms), 0, nullptr);
+          now + std::chrono::milliseconds(link_.response_timeout_ms), now, 0, nullptr);
 }
 
 } // namespace gateway

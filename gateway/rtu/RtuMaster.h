@@ -90,7 +90,8 @@ bool rtu_link_errno(int e);
 // The silence before a request is slept that much short and its last few
 // microseconds are spun, so that the request leaves close to the end of
 // t3.5 rather than a wake-up latency after it. The estimate leans to the
-// early wake-ups: a wait that ends too early costs a second one.
+// early wake-ups: a wait that ends too early costs a spin and a second look
+// at the line, one that ends a little late only that much line time.
 class RtuWakeLead {
 public:
     static constexpr int64_t kMaxNs = 200000; // a stalled wake-up must not shorten later sleeps much
@@ -139,14 +140,14 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf);
+    int ReadUntil(Clock::time_point until, std::vector<uint8_t>& buf, Clock::time_point now);
     int ReadReady(std::vector<uint8_t>& buf);
     int ReadRest(size_t need, std::vector<uint8_t>& buf);
     void SleepUntil(Clock::time_point at);
-    int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit, int slave,
-              RtuReply* tally);
+    int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
+              Clock::time_point now, int slave, RtuReply* tally);
     void Receive(int slave, const ModbusRequest& r, Clock::time_point deadline, RtuReply& out);
-    int WaitQuiet(Clock::time_point target);
+    int WaitQuiet(Clock::time_point target, Clock::time_point& now);
 
     ModbusLink link_;
     RtuMasterOptions options_;

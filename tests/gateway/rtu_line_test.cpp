@@ -4,6 +4,8 @@
 // slaves that answer after the time-out. Nothing here times the master: the
 // simulator measures the line, the checks are on what it and the device saw.
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +115,131 @@ TEST(LineTiming, TheSimulatorMissesARequestInsideT35)
     EXPECT_EQ(sc.early, 1u);
     EXPECT_EQ(sc.requests, 1u) << "only the first is served";
     EXPECT_LT(sc.min_silence_ns, rtu_frame_gap_ns({}));
+}
+
+// One slave played on a pseudo-terminal of the test's own: it answers every
+// request, then sends a frame of another slave `delay_us` later, inside the
+// silence the master keeps before its next request.
+class PtySlave {
+public:
+    PtySlave()
+    {
+        ptm_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        char name[128];
+        if (ptm_ < 0 || ::grantpt(ptm_) != 0 || ::unlockpt(ptm_) != 0 || ::ptsname_r(ptm_, name, sizeof name) != 0)
+            return;
+        path_ = name;
+        pts_ = ::open(name, O_RDWR | O_NOCTTY); // held: the line never hangs up
+        for (int fd : {ptm_, pts_}) {
+            termios t{};
+            if (fd < 0 || ::tcgetattr(fd, &t) != 0)
+                return;
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    ~PtySlave()
+    {
+        for (int fd : {pts_, ptm_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    const std::string& Path() const { return path_; }
+
+    // Serves `requests` requests. silences[i]: from just before frame i went
+    // out to the moment request i + 1 was read (never shorter than the line's
+    // own silence).
+    void Serve(int requests, int delay_us, std::vector<int64_t>& silences)
+    {
+        uint8_t reply[] = {1, 4, 4, 0, 1, 0, 2, 0, 0};
+        uint8_t other[] = {2, 4, 4, 0, 3, 0, 4, 0, 0};
+        rtu_seal(reply, sizeof reply - kRtuCrcLen);
+        rtu_seal(other, sizeof other - kRtuCrcLen);
+        std::chrono::steady_clock::time_point sent;
+        for (int i = 0; i < requests && ReadRequest(); ++i) {
+            if (i > 0)
+                silences.push_back((std::chrono::steady_clock::now() - sent).count());
+            if (::write(ptm_, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply) || i + 1 == requests)
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            sent = std::chrono::steady_clock::now(); // before: the master cannot see it earlier
+            if (::write(ptm_, other, sizeof other) != static_cast<ssize_t>(sizeof other))
+                return;
+        }
+    }
+
+private:
+    bool ReadRequest()
+    {
+        uint8_t req[kRtuFixedFrameLen];
+        for (size_t got = 0; got < sizeof req;) {
+            pollfd p{ptm_, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1)
+                return false;
+            const ssize_t n = ::read(ptm_, req + got, sizeof req - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int ptm_ = -1;
+    int pts_ = -1;
+    std::string path_;
+};
+
+struct InputCase {
+    const char* what;
+    int delay_us; // after the reply; t3.5 is 3646 us at 9600 8N1
+};
+
+// A frame that the master drops before its request (rather than skipping it
+// after) restarted the silence: the request came at least t3.5 after it,
+// however close to the end of the silence the frame came.
+TEST(LineTiming, InputInsideTheSilenceRestartsIt)
+{
+    const std::vector<InputCase> cases = {
+        {"early in the silence", 300},
+        {"halfway", 1800},
+        {"near its end", 3550},
+        {"at its end", 3630},
+    };
+    constexpr int kPolls = 20;
+    const int64_t t35 = rtu_frame_gap_ns({});
+    int dropped = 0;
+    for (const auto& c : cases) {
+        PtySlave slave;
+        ASSERT_FALSE(slave.Path().empty());
+        ModbusLink link;
+        link.port = slave.Path();
+        link.response_timeout_ms = gwtest::kTestTimeoutMs;
+        RtuMaster master(link);
+        std::string error;
+        ASSERT_TRUE(master.Open(&error)) << error;
+        std::vector<int64_t> silences;
+        std::thread served([&] { slave.Serve(kPolls + 1, c.delay_us, silences); });
+        ModbusRequest poll;
+        poll.function = SPModbus::TAB_INPUT_REGISTERS;
+        poll.count = 2;
+        std::vector<int> foreign;
+        RtuReply reply;
+        for (int i = 0; i <= kPolls; ++i) {
+            master.Transact(1, poll, reply);
+            EXPECT_EQ(reply.status, RtuStatus::kOk) << c.what << ": poll " << i;
+            foreign.push_back(reply.foreign);
+        }
+        served.join();
+        master.Close();
+        ASSERT_EQ(silences.size(), static_cast<size_t>(kPolls)) << c.what;
+        for (int i = 0; i < kPolls; ++i) {
+            if (foreign[i + 1] != 0)
+                continue; // it came after the request
+            ++dropped;
+            EXPECT_GE(silences[i], t35) << c.what << ": frame " << i;
+        }
+    }
+    EXPECT_GE(dropped, kPolls) << "most frames of the early cases come inside the silence";
 }
 
 struct ChunkCase {
