@@ -133,10 +133,7 @@ bool Gateway::Open(std::string* error)
         };
         // Going quiet: what waits for a busy line to slow down goes out now
         // if it would otherwise wait past its hold.
-        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) {
-            events_.FlushDue(wake);
-            PluginOutput::FlushDue(wake);
-        };
+        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) { FlushHeld(wake); };
         worker->on_fault = [this](const DeviceSlot& slot, const std::string& what) {
             Unit* unit = Find(slot.device);
             Json::Value e = unit ? unit_event("error", unit->config.data_id) : MakeEvent("error");
@@ -346,13 +343,19 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
     }
     // The poll's events (record, alarms, stats, values) go out together,
     // with those of other polls while the lines are busy.
-    const auto now = std::chrono::steady_clock::now();
-    events_.FlushDue(now);
-    PluginOutput::FlushDue(now);
+    FlushHeld(std::chrono::steady_clock::now());
     std::lock_guard<std::mutex> lock(round_mutex_);
     // Only the poll that reaches the awaited count wakes the waiter.
     if (unit.polls.fetch_add(1) + 1 == wait_target_)
         round_cv_.notify_all();
+}
+
+// On a port worker: its event lines and plug-in lines, if they would wait
+// past their hold by `at`.
+void Gateway::FlushHeld(std::chrono::steady_clock::time_point at)
+{
+    events_.FlushDue(at);
+    PluginOutput::FlushDue(at);
 }
 
 void Gateway::EmitValues(Unit& unit, bool restored)

@@ -120,6 +120,7 @@ private:
     bool CreateDevice(const DeviceConfig& dc, std::string* error);
     void OnPollDone(Unit& unit, const DeviceStats& stats, bool ok);
     void EmitValues(Unit& unit, bool restored);
+    void FlushHeld(std::chrono::steady_clock::time_point at);
     void Restore(std::vector<std::future<int>>& pending);
     Unit* Find(uint32_t data_id) const;
     Unit* Find(const SPModbus* dev) const;

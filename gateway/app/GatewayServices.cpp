@@ -64,8 +64,8 @@ GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id)
 }
 
 namespace {
-// In the order of RecordScratch::base.
-const char* const kRecordBaseNames[5] = {"data_type", "len", "delayed", "restored", "hex"};
+// In the order of GatewayServices::RecordMember.
+const char* const kRecordBaseNames[] = {"data_type", "len", "delayed", "restored", "hex"};
 } // namespace
 
 int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char* data,
@@ -84,12 +84,12 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
         if (known)
             scratch.fields.Bind(e, kRecordFieldNames);
     }
-    const EventMembers<5>& m = scratch.base;
-    m[0] = data_type;
-    m[1] = len;
-    m[2] = delayed;
-    m[3] = restoring;
-    set_hex(m[4], data, len);
+    const EventMembers<kRecordMembers>& m = scratch.base;
+    m[kRecordDataType] = data_type;
+    m[kRecordLen] = len;
+    m[kRecordDelayed] = delayed;
+    m[kRecordRestored] = restoring;
+    set_hex(m[kRecordHex], data, len);
     if (known) {
         AddRecordFields(rec, scratch.fields);
         // The host's batched rules for this round, valued from this record;

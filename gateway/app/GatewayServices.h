@@ -65,10 +65,12 @@ public:
 
 private:
     // A record event and its decoded record.
+    // The members every record event has, in this order.
+    enum RecordMember { kRecordDataType, kRecordLen, kRecordDelayed, kRecordRestored, kRecordHex, kRecordMembers };
     struct RecordScratch {
         Json::Value event;
         TempHumRecord record;
-        EventMembers<5> base;               // data_type, len, delayed, restored, hex
+        EventMembers<kRecordMembers> base;
         EventMembers<kRecordFields> fields; // bound only while the event has them
     };
     struct DeviceInfo {

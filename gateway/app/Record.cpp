@@ -86,13 +86,6 @@ void AddRecordFields(const TempHumRecord& r, const EventMembers<kRecordFields>& 
     SetText(fields[5], r.update_time);
 }
 
-void AddRecordFields(const TempHumRecord& r, Json::Value& event)
-{
-    EventMembers<kRecordFields> fields;
-    fields.Bind(event, kRecordFieldNames);
-    AddRecordFields(r, fields);
-}
-
 double ToResolution(double value)
 {
     if (!std::isfinite(value))

@@ -49,6 +49,5 @@ void RoundValues(Json::Value& values);
 constexpr size_t kRecordFields = 6;
 extern const char* const kRecordFieldNames[kRecordFields];
 void AddRecordFields(const TempHumRecord& r, const EventMembers<kRecordFields>& fields);
-void AddRecordFields(const TempHumRecord& r, Json::Value& event);
 
 } // namespace gateway
