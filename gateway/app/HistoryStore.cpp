@@ -184,6 +184,7 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     {
         std::lock_guard<std::mutex> lock(db_mutex_);
         max_rows_ = max_rows < 1 ? 1 : max_rows;
+        prune_at_ = static_cast<long long>(max_rows_) + PruneStep(max_rows_);
         if (!OpenDb(path, error))
             return false;
     }
@@ -427,14 +428,14 @@ bool HistoryStore::WriteInsert(const Op& op)
     }
     Counts::value_type& device = *counts_.try_emplace(op.data_id).first;
     DeviceRows& d = device.second;
-    if (++d.rows > max_rows_ && !d.over) {
+    if (++d.rows >= prune_at_ && !d.over) {
         d.over = true;
         over_.push_back(&device); // map nodes stay put: no second lookup
     }
     return true;
 }
 
-// Drops the rows beyond the bound of every device the batch filled past it.
+// Drops the rows beyond the bound of every device the batch brought a step past it.
 bool HistoryStore::PruneOver(std::vector<Pruned>* pruned)
 {
     for (Counts::value_type* device : over_) {

@@ -10,9 +10,10 @@
 // quiet spell goes at once.
 // Every reading call first waits for the writes queued before it. Pruning
 // keeps a count of rows per device, so an insert costs the same at any
-// bound; a device's excess rows go in one statement per batch. A crash of
-// the process loses nothing that was committed.
+// bound; a device's excess rows go in steps (PruneStep), one statement each.
+// A crash of the process loses nothing that was committed.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,15 @@ struct HistoryRow {
 
 class HistoryStore {
 public:
+    // A device's rows are pruned back to the bound once they pass it by a
+    // step: one contiguous delete per step instead of one per batch, so a
+    // full history costs what an empty one does. Bounds below 200 stay exact.
+    static constexpr int kMaxPruneStep = 64;
+    static constexpr int PruneStep(int max_rows)
+    {
+        return std::max(1, std::min(kMaxPruneStep, max_rows / 100));
+    }
+
     HistoryStore() = default;
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -58,7 +68,8 @@ public:
     // Both run before Flush and the reading calls see their batch as done,
     // so they must not call the store.
 
-    // Opens or creates the file; max_rows >= 1 rows are kept per device.
+    // Opens or creates the file; max_rows >= 1 rows are kept per device,
+    // up to PruneStep(max_rows) - 1 more between prunes.
     bool Open(const std::string& path, int max_rows, std::string* error);
     // Commits the queue, checkpoints the log into the database file and
     // closes it.
@@ -83,7 +94,8 @@ public:
                      std::string* error);
     // The newest record of the device; false with an empty error when none.
     bool Latest(uint32_t data_id, std::vector<unsigned char>* record, std::string* error);
-    // Rows held for the device, -1 when closed.
+    // Rows held for the device, as in the file (a step may lie above the
+    // bound), -1 when closed.
     long long Count(uint32_t data_id);
 
     // At most one commit per window while records keep coming.
@@ -165,9 +177,11 @@ private:
     };
     using Counts = std::unordered_map<uint32_t, DeviceRows>;
     Counts counts_;
-    std::vector<Counts::value_type*> over_; // devices past the bound in this batch
+    std::vector<Counts::value_type*> over_; // devices due for a prune in this batch
     std::vector<Op> batch_;     // the writer's, swapped with pending_
     int max_rows_ = kDefaultHistoryRows;
+    // Rows of a device that start its prune: the bound plus a step.
+    long long prune_at_ = kDefaultHistoryRows + PruneStep(kDefaultHistoryRows);
     bool track_delivery_ = false;
 };
 

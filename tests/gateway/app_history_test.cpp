@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -388,6 +389,95 @@ TEST_F(AppHistory, ABurstPastTheBoundKeepsTheNewestRowsAndCountsEveryPrunedOne)
     h.Close();
     RawDb db("h.db");
     EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 6);
+}
+
+namespace {
+
+// The oldest row of a store whose rows all wait for delivery.
+int64_t oldest_id(HistoryStore& h)
+{
+    std::vector<gateway::HistoryRow> rows;
+    std::string error;
+    EXPECT_TRUE(h.Undelivered(0, 1, &rows, &error)) << error;
+    return rows.empty() ? -1 : rows.front().id;
+}
+
+} // namespace
+
+TEST_F(AppHistory, PastTheBoundTheOldestRowsArePrunedInSteps)
+{
+    struct Case {
+        int bound;
+        int step;
+    };
+    // 1 % of the bound, at most 64 rows: bounds below 200 stay exact.
+    const Case cases[] = {{1, 1}, {150, 1}, {1000, 10}, {6400, 64}, {10000, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        EXPECT_EQ(HistoryStore::PruneStep(c.bound), c.step);
+        HistoryStore h;
+        h.TrackDelivery(true);
+        std::atomic<uint64_t> pruned{0};
+        h.on_pruned_undelivered = [&](uint32_t, uint64_t n) { pruned += n; };
+        std::string error;
+        ASSERT_TRUE(h.Open("h" + std::to_string(c.bound) + ".db", c.bound, &error)) << error;
+        // One device per file from id 1: `last` rows were inserted in all.
+        const auto r = record(1);
+        int64_t last = 0;
+        const auto put = [&] {
+            last = h.Insert(42, r.data(), 15, &error);
+            ASSERT_GT(last, 0) << error;
+        };
+        // Less than a step above the bound, however the batches fall: no prune.
+        for (int i = 0; i < c.bound + c.step - 1; ++i)
+            put();
+        EXPECT_EQ(h.Count(42), c.bound + c.step - 1);
+        EXPECT_EQ(pruned, 0u);
+        // A batch per insert: the last of each step prunes back to the bound.
+        for (int k = 1; k <= 2 * c.step; ++k) {
+            put();
+            const long long held = h.Count(42);
+            EXPECT_EQ(held, c.bound + (k - 1) % c.step) << k;
+            EXPECT_EQ(oldest_id(h), last - held + 1) << k;
+        }
+        // A burst shared by batches ends within a step as well.
+        for (int i = 0; i < 3 * c.step + 1; ++i)
+            put();
+        const long long held = h.Count(42);
+        EXPECT_GE(held, c.bound);
+        EXPECT_LT(held, c.bound + c.step);
+        EXPECT_EQ(oldest_id(h), last - held + 1);
+        EXPECT_EQ(pruned, static_cast<uint64_t>(last - held));
+    }
+}
+
+TEST_F(AppHistory, AReopenOverMoreThanAStepAboveTheBoundPrunesOnTheNextInsert)
+{
+    struct Case {
+        int filled;
+        long long held; // after one more insert at a bound of 1000 (a step of 10)
+    };
+    const Case cases[] = {{1100, 1000}, {1009, 1000}, {1005, 1006}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filled);
+        const std::string path = "h" + std::to_string(c.filled) + ".db";
+        std::string error;
+        {
+            HistoryStore h;
+            ASSERT_TRUE(h.Open(path, 100000, &error)) << error;
+            for (int i = 0; i < c.filled; ++i)
+                Put(h, 42, 1);
+        }
+        HistoryStore h;
+        ASSERT_TRUE(h.Open(path, 1000, &error)) << error;
+        EXPECT_EQ(h.Count(42), c.filled);
+        Put(h, 42, 2);
+        EXPECT_EQ(h.Count(42), c.held);
+        h.Close();
+        RawDb db(path.c_str());
+        EXPECT_EQ(db.Int("SELECT min(id) FROM history"), c.filled + 1 - c.held + 1);
+        EXPECT_EQ(db.Int("SELECT count(*) FROM history"), c.held);
+    }
 }
 
 TEST_F(AppHistory, AnOlderFileGoesOnPastTheIdsItsSequenceRemembers)
