@@ -432,7 +432,7 @@ TEST_F(AppHistory, PastTheBoundTheOldestRowsArePrunedInSteps)
         for (int i = 0; i < c.bound + c.step - 1; ++i)
             put();
         EXPECT_EQ(h.Count(42), c.bound + c.step - 1);
-        EXPECT_EQ(pruned, 0u);
+        EXPECT_EQ(pruned.load(), 0u);
         // A batch per insert: the last of each step prunes back to the bound.
         for (int k = 1; k <= 2 * c.step; ++k) {
             put();
@@ -447,7 +447,7 @@ TEST_F(AppHistory, PastTheBoundTheOldestRowsArePrunedInSteps)
         EXPECT_GE(held, c.bound);
         EXPECT_LT(held, c.bound + c.step);
         EXPECT_EQ(oldest_id(h), last - held + 1);
-        EXPECT_EQ(pruned, static_cast<uint64_t>(last - held));
+        EXPECT_EQ(pruned.load(), static_cast<uint64_t>(last - held));
     }
 }
 
