@@ -102,6 +102,10 @@ public:
     // A commit takes well under a millisecond; a thread with less time than
     // this before its next piece of work leaves it to the writer.
     static constexpr std::chrono::milliseconds kIdleCommitMargin{2 * kBatchWindow};
+    // Log pages before a checkpoint (a log of about 16 MB). A batch rewrites
+    // one index page per device in it, the same pages batch after batch: a
+    // longer log lets one checkpoint copy, and sync, them for more batches.
+    static constexpr int kCheckpointPages = 4000;
     // What the writer did since Open: batches it committed (or failed) and
     // the sleeps it woke from; batches committed by inserting threads in
     // their idle time; whether it now sleeps until woken.
@@ -116,7 +120,6 @@ public:
 private:
     static constexpr size_t kInlineBytes = 32;
     static constexpr size_t kMaxBatch = 4096; // records of one batch at most
-    static constexpr int kCheckpointPages = 1000; // log pages before a checkpoint, SQLite's default
     struct Op {
         int64_t id = 0;         // row id (insert) or the row to mark
         uint32_t data_id = 0;

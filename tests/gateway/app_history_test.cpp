@@ -570,7 +570,7 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     h.CommitIdle(quiet_until());
     ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
     const std::vector<unsigned char> big(1000, 0x5a);
-    constexpr int kRecords = 2000; // each commit writes two pages at least
+    constexpr int kRecords = 2 * HistoryStore::kCheckpointPages; // two pages a commit at least
     for (int i = 0; i < kRecords; ++i) {
         ASSERT_GT(h.Insert(static_cast<uint32_t>(i % 50), big.data(),
                            static_cast<unsigned>(big.size()), &error),
@@ -585,9 +585,10 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     EXPECT_EQ(w.idle_commits + w.commits, static_cast<uint64_t>(kRecords));
     EXPECT_GE(w.commits, 2u) << "the writer took over for each checkpoint";
     EXPECT_LE(w.commits, 10u) << "and only then";
-    // Without checkpoints the log would hold every page written: 4,000 or more.
+    // Without checkpoints the log would hold every page written: 2 * kRecords
+    // or more.
     std::error_code ec;
     const auto wal_bytes = std::filesystem::file_size("h.db-wal", ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_LT(wal_bytes, 1500u * 4096u);
+    EXPECT_LT(wal_bytes, 3u * HistoryStore::kCheckpointPages / 2 * 4096u);
 }
