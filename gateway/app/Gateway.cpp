@@ -33,7 +33,8 @@ constexpr const char* kStatsNames[] = {
     "data_id", "ok", "comm_state", "polls", "good", "timeouts", "crc_errors", "exceptions",
     "last_exception", "malformed", "link_errors", "retries", "foreign_frames", "late_frames",
     "consecutive_failures", "last_rtt_ms"};
-constexpr const char* kValuesNames[] = {"data_id", "round", "restored", "history_id", "text", "values"};
+constexpr const char* kValuesNames[] = {"data_id",    "round", "restored",
+                                        "history_id", "text",  "values"};
 
 // The "values" member: the 801 text as JSON. One reader per port thread.
 Json::Value parse_values(const char* begin, const char* end)

@@ -96,12 +96,15 @@ public:
 private:
     // The members of the per-poll events, in the order they are set.
     enum StatsMember {
-        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts, kStatsCrcErrors,
-        kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors, kStatsRetries,
-        kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures, kStatsLastRttMs,
-        kStatsMembers
+        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts,
+        kStatsCrcErrors, kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors,
+        kStatsRetries, kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures,
+        kStatsLastRttMs, kStatsMembers
     };
-    enum ValuesMember { kValuesDataId, kValuesRound, kValuesRestored, kValuesHistoryId, kValuesText, kValuesValues, kValuesMembers };
+    enum ValuesMember {
+        kValuesDataId, kValuesRound, kValuesRestored, kValuesHistoryId, kValuesText, kValuesValues,
+        kValuesMembers
+    };
     // The per-poll events of one port, shared by its devices: a poll only
     // replaces values in their members, the data id too. Touched only on the
     // port's worker thread, between transactions.

@@ -66,7 +66,8 @@ GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id)
 
 namespace {
 // In the order of GatewayServices::RecordMember.
-const char* const kRecordBaseNames[] = {"data_id", "data_type", "len", "delayed", "restored", "hex"};
+const char* const kRecordBaseNames[] = {"data_id",  "data_type", "len",
+                                        "delayed",  "restored",  "hex"};
 } // namespace
 
 int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char* data,
