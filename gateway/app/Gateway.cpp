@@ -132,9 +132,15 @@ bool Gateway::Open(std::string* error)
             if (Unit* unit = Find(slot.device))
                 OnPollDone(*unit, stats, ok);
         };
-        // Going quiet: what waits for a busy line to slow down goes out now
-        // if it would otherwise wait past its hold.
-        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) { FlushHeld(wake); };
+        // Between pieces of work: when going quiet, what waits for a busy line
+        // to slow down goes out now if it would otherwise wait past its hold
+        // (a poll that ends flushed its due lines already); the port's
+        // records are committed here or handed to the history writer.
+        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) {
+            if (wake > std::chrono::steady_clock::now())
+                FlushHeld(wake);
+            history_.CommitIdle(wake);
+        };
         worker->on_fault = [this](const DeviceSlot& slot, const std::string& what) {
             Unit* unit = Find(slot.device);
             Json::Value e = unit ? unit_event("error", unit->config->data_id) : MakeEvent("error");
