@@ -81,18 +81,14 @@ Gateway::~Gateway() { Shutdown(); }
 
 Gateway::Unit* Gateway::Find(uint32_t data_id) const
 {
-    for (const auto& u : units_)
-        if (u->config->data_id == data_id)
-            return u.get();
-    return nullptr;
+    const auto it = by_id_.find(data_id);
+    return it == by_id_.end() ? nullptr : it->second;
 }
 
 Gateway::Unit* Gateway::Find(const SPModbus* dev) const
 {
-    for (const auto& u : units_)
-        if (u->modbus == dev)
-            return u.get();
-    return nullptr;
+    const auto it = by_device_.find(dev);
+    return it == by_device_.end() ? nullptr : it->second;
 }
 
 bool Gateway::Open(std::string* error)
@@ -210,6 +206,9 @@ bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
     units_.push_back(std::move(unit));
     Unit& u = *units_.back();
     u.modbus = dynamic_cast<SPModbus*>(dev);
+    by_id_[dc.data_id] = &u;
+    if (u.modbus)
+        by_device_[u.modbus] = &u;
     if (!u.modbus) {
         *error = who + "the plug-in's device is not a Modbus device";
         return false;
@@ -592,6 +591,8 @@ void Gateway::Shutdown()
         u->modbus = nullptr;
     }
     workers_.clear();
+    by_id_.clear();
+    by_device_.clear();
     units_.clear();
     plugin_.Close();
 }

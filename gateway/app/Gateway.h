@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gateway/app/EventMembers.h"
@@ -140,6 +141,9 @@ private:
     PluginLoader plugin_;
     std::string plugin_path_;
     std::vector<std::unique_ptr<Unit>> units_;
+    // Look-ups of every poll and request; filled while opening, read-only after.
+    std::unordered_map<uint32_t, Unit*> by_id_;
+    std::unordered_map<const SPModbus*, Unit*> by_device_;
     std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
     std::map<std::string, PortEvents> port_events_;               // by port name
     std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
