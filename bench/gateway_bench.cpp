@@ -9,6 +9,7 @@
 // selects one small case of each kind.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -266,6 +267,18 @@ long status_field(const std::string& path, const char* key)
 
 long rss_kb() { return status_field("/proc/self/status", "VmRSS:"); }
 
+// The C allocator's view, all arenas: bytes in use, and bytes it took from
+// the system (the gap is free space inside the arenas).
+struct MallocUse {
+    double used_kb = 0, taken_kb = 0;
+};
+MallocUse malloc_use()
+{
+    const struct mallinfo2 m = ::mallinfo2();
+    return {static_cast<double>(m.uordblks + m.hblkhd) / 1024.0,
+            static_cast<double>(m.arena + m.hblkhd) / 1024.0};
+}
+
 // ---- A gateway on simulated sensors in a temporary folder ------------------
 
 std::string temp_dir()
@@ -358,6 +371,7 @@ public:
         if (error_.empty() && !sim_.Start(config_, &error_))
             return;
         rss_before_kb_ = rss_kb();
+        malloc_before_ = malloc_use();
         before_ = task_ids(::getpid());
         if (!error_.empty() || !events_.OpenFile(dir_ + "/events.jsonl", &error_))
             return;
@@ -383,6 +397,7 @@ public:
     int Devices() const { return ports_ * slaves_; }
     // Resident memory once the simulators ran, before the gateway opened.
     long RssBeforeKb() const { return rss_before_kb_; }
+    const MallocUse& MallocBefore() const { return malloc_before_; }
 
     uint64_t Rounds() // not const: the counts move under the caller
     {
@@ -412,6 +427,7 @@ private:
     std::unique_ptr<Gateway> gw_;
     std::set<pid_t> before_, gateway_threads_;
     long rss_before_kb_ = 0;
+    MallocUse malloc_before_;
 };
 
 // ---- mbpoll, the peer -------------------------------------------------------
@@ -739,6 +755,13 @@ void BM_RssPerDevice(benchmark::State& state)
         state.counters["rss_kb_per_device"] =
             static_cast<double>(after - bg.RssBeforeKb()) / static_cast<double>(devices);
         state.counters["rss_mb"] = static_cast<double>(after) / 1024.0;
+        // Heap in use against heap taken: what the gateway holds, and what
+        // the allocator's arenas keep around it.
+        const MallocUse heap = malloc_use();
+        state.counters["heap_kb_per_device"] =
+            (heap.used_kb - bg.MallocBefore().used_kb) / static_cast<double>(devices);
+        state.counters["arena_kb_per_device"] =
+            (heap.taken_kb - bg.MallocBefore().taken_kb) / static_cast<double>(devices);
     }
     state.counters["devices"] = devices;
 }

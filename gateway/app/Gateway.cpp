@@ -30,10 +30,11 @@ using K = Json::StaticString; // member names without a copy
 
 // In the order of Gateway::StatsMember and Gateway::ValuesMember.
 constexpr const char* kStatsNames[] = {
-    "ok", "comm_state", "polls", "good", "timeouts", "crc_errors", "exceptions",
+    "data_id", "ok", "comm_state", "polls", "good", "timeouts", "crc_errors", "exceptions",
     "last_exception", "malformed", "link_errors", "retries", "foreign_frames", "late_frames",
     "consecutive_failures", "last_rtt_ms"};
-constexpr const char* kValuesNames[] = {"round", "restored", "history_id", "text", "values"};
+constexpr const char* kValuesNames[] = {"data_id",    "round", "restored",
+                                        "history_id", "text",  "values"};
 
 // The "values" member: the 801 text as JSON. One reader per port thread.
 Json::Value parse_values(const char* begin, const char* end)
@@ -80,18 +81,14 @@ Gateway::~Gateway() { Shutdown(); }
 
 Gateway::Unit* Gateway::Find(uint32_t data_id) const
 {
-    for (const auto& u : units_)
-        if (u->config.data_id == data_id)
-            return u.get();
-    return nullptr;
+    const auto it = by_id_.find(data_id);
+    return it == by_id_.end() ? nullptr : it->second;
 }
 
 Gateway::Unit* Gateway::Find(const SPModbus* dev) const
 {
-    for (const auto& u : units_)
-        if (u->modbus == dev)
-            return u.get();
-    return nullptr;
+    const auto it = by_device_.find(dev);
+    return it == by_device_.end() ? nullptr : it->second;
 }
 
 bool Gateway::Open(std::string* error)
@@ -131,12 +128,18 @@ bool Gateway::Open(std::string* error)
             if (Unit* unit = Find(slot.device))
                 OnPollDone(*unit, stats, ok);
         };
-        // Going quiet: what waits for a busy line to slow down goes out now
-        // if it would otherwise wait past its hold.
-        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) { FlushHeld(wake); };
+        // Between pieces of work: when going quiet, what waits for a busy line
+        // to slow down goes out now if it would otherwise wait past its hold
+        // (a poll that ends flushed its due lines already); the port's
+        // records are committed here or handed to the history writer.
+        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) {
+            if (wake > std::chrono::steady_clock::now())
+                FlushHeld(wake);
+            history_.CommitIdle(wake);
+        };
         worker->on_fault = [this](const DeviceSlot& slot, const std::string& what) {
             Unit* unit = Find(slot.device);
-            Json::Value e = unit ? unit_event("error", unit->config.data_id) : MakeEvent("error");
+            Json::Value e = unit ? unit_event("error", unit->config->data_id) : MakeEvent("error");
             e["where"] = "port worker";
             e["what"] = what;
             events_.Emit(e);
@@ -168,7 +171,7 @@ bool Gateway::OpenNorth(std::string* error)
 {
     std::map<uint32_t, std::string> types; // the model in discovery
     for (const auto& u : units_)
-        types[u->config.data_id] = u->device->device_type_;
+        types[u->config->data_id] = u->device->device_type_;
     auto write = [this](uint32_t id, int code, const std::vector<uint16_t>& words) {
         std::vector<unsigned char> in(words.size() * 2);
         std::memcpy(in.data(), words.data(), in.size());
@@ -196,13 +199,16 @@ bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
         return false;
     }
     auto unit = std::make_unique<Unit>();
-    unit->config = dc;
-    unit->config.settings = Json::Value(); // InitSetting reads dc's
+    unit->config = &dc;
     unit->device = dev;
     unit->worker = workers_.at(dc.port).get();
+    unit->events = &port_events_[dc.port];
     units_.push_back(std::move(unit));
     Unit& u = *units_.back();
     u.modbus = dynamic_cast<SPModbus*>(dev);
+    by_id_[dc.data_id] = &u;
+    if (u.modbus)
+        by_device_[u.modbus] = &u;
     if (!u.modbus) {
         *error = who + "the plug-in's device is not a Modbus device";
         return false;
@@ -254,9 +260,9 @@ void Gateway::Restore(std::vector<std::future<int>>& pending)
     for (const auto& u : units_) {
         std::vector<unsigned char> record;
         std::string why;
-        if (!history_.Latest(u->config.data_id, &record, &why)) {
+        if (!history_.Latest(u->config->data_id, &record, &why)) {
             if (!why.empty()) {
-                Json::Value e = unit_event("error", u->config.data_id);
+                Json::Value e = unit_event("error", u->config->data_id);
                 e["where"] = "restore";
                 e["what"] = why;
                 events_.Emit(e);
@@ -265,7 +271,7 @@ void Gateway::Restore(std::vector<std::future<int>>& pending)
         }
         Unit* unit = u.get();
         pending.push_back(unit->worker->Post([this, unit, record]() {
-            Json::Value e = unit_event("restore", unit->config.data_id);
+            Json::Value e = unit_event("restore", unit->config->data_id);
             int rc = 0;
             try {
                 GatewayServices::RestoreScope scope;
@@ -313,12 +319,14 @@ bool Gateway::Start(std::string* error)
 
 void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
 {
-    Json::Value& e = unit.stats_event;
+    PortEvents& port = *unit.events;
+    Json::Value& e = port.stats_event;
     if (e.isNull()) {
-        e = unit_event("stats", unit.config.data_id);
-        unit.stats.Bind(e, kStatsNames);
+        e = MakeEvent("stats");
+        port.stats.Bind(e, kStatsNames);
     }
-    const EventMembers<kStatsMembers>& m = unit.stats;
+    const EventMembers<kStatsMembers>& m = port.stats;
+    m[kStatsDataId] = unit.config->data_id;
     m[kStatsOk] = ok;
     m[kStatsCommState] = unit.modbus->comm_state_;
     m[kStatsPolls] = static_cast<Json::UInt64>(stats.polls);
@@ -373,14 +381,14 @@ void Gateway::EmitValues(Unit& unit, bool restored)
                                               static_cast<int>(buf.size()), used);
         }
     } catch (const std::exception& ex) {
-        Json::Value err = unit_event("error", unit.config.data_id);
+        Json::Value err = unit_event("error", unit.config->data_id);
         err[K("where")] = K("DeviceIoControl 801");
         err[K("what")] = ex.what();
         events_.EmitBuffered(err);
         return;
     }
     if (rc != 0 || used < 0 || used > static_cast<int>(buf.size())) {
-        Json::Value err = unit_event("error", unit.config.data_id);
+        Json::Value err = unit_event("error", unit.config->data_id);
         err[K("where")] = K("DeviceIoControl 801");
         err[K("what")] = "result " + std::to_string(rc);
         events_.EmitBuffered(err);
@@ -390,17 +398,20 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     const char* end = text + used;
     while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
         --end;
-    Json::Value& e = unit.values_event;
+    PortEvents& port = *unit.events;
+    Json::Value& e = port.values_event;
     if (e.isNull()) {
-        e = unit_event("values", unit.config.data_id);
-        unit.values.Bind(e, kValuesNames);
+        e = MakeEvent("values");
+        port.values.Bind(e, kValuesNames);
     }
-    const EventMembers<kValuesMembers>& m = unit.values;
+    const EventMembers<kValuesMembers>& m = port.values;
+    m[kValuesDataId] = unit.config->data_id;
     m[kValuesRound] = static_cast<Json::UInt64>(unit.rounds.load());
     m[kValuesRestored] = restored;
-    m[kValuesHistoryId] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config.data_id));
+    m[kValuesHistoryId] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config->data_id));
     SetText(m[kValuesText], text, end); // as the device rendered it
-    // The same members as last round: their values are replaced in place.
+    // The same members as the port's last device had: their values are
+    // replaced in place.
     Json::Value& values = m[kValuesValues];
     if (!UpdateFlatObject(text, end, values))
         values = parse_values(text, end);
@@ -487,7 +498,7 @@ ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<uns
         } catch (const std::exception& ex) {
             // A request the driver cannot take (e.g. JSON that is no object).
             state->error = std::string("DeviceIoControl ") + std::to_string(code) + " threw: " + ex.what();
-            Json::Value e = unit_event("error", unit->config.data_id);
+            Json::Value e = unit_event("error", unit->config->data_id);
             e["where"] = "DeviceIoControl " + std::to_string(code);
             e["what"] = ex.what();
             events_.EmitBuffered(e);
@@ -514,7 +525,7 @@ ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<uns
 std::chrono::milliseconds Gateway::ReplyBudget(uint32_t data_id) const
 {
     const Unit* unit = Find(data_id);
-    const PortConfig* port = unit ? config_.Port(unit->config.port) : nullptr;
+    const PortConfig* port = unit ? config_.Port(unit->config->port) : nullptr;
     if (!port)
         return std::chrono::milliseconds(0);
     const PortOptions& o = port->options;
@@ -567,8 +578,8 @@ void Gateway::Shutdown()
             Json::Value d(Json::objectValue);
             d["polls"] = static_cast<Json::UInt64>(u->polls.load());
             d["rounds"] = static_cast<Json::UInt64>(u->rounds.load());
-            d["history_rows"] = static_cast<Json::Int64>(history_.Count(u->config.data_id));
-            e["devices"][std::to_string(u->config.data_id)] = d;
+            d["history_rows"] = static_cast<Json::Int64>(history_.Count(u->config->data_id));
+            e["devices"][std::to_string(u->config->data_id)] = d;
         }
         events_.Emit(e);
     }
@@ -580,6 +591,8 @@ void Gateway::Shutdown()
         u->modbus = nullptr;
     }
     workers_.clear();
+    by_id_.clear();
+    by_device_.clear();
     units_.clear();
     plugin_.Close();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gateway/app/EventMembers.h"
@@ -96,25 +97,32 @@ public:
 private:
     // The members of the per-poll events, in the order they are set.
     enum StatsMember {
-        kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts, kStatsCrcErrors,
-        kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors, kStatsRetries,
-        kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures, kStatsLastRttMs,
-        kStatsMembers
+        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts,
+        kStatsCrcErrors, kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors,
+        kStatsRetries, kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures,
+        kStatsLastRttMs, kStatsMembers
     };
-    enum ValuesMember { kValuesRound, kValuesRestored, kValuesHistoryId, kValuesText, kValuesValues, kValuesMembers };
-    struct Unit {
-        DeviceConfig config;
-        SMDSPDevice* device = nullptr; // owned; deleted in Shutdown
-        SPModbus* modbus = nullptr;    // the same object
-        PortWorker* worker = nullptr;
-        std::atomic<uint64_t> polls{0};
-        std::atomic<uint64_t> rounds{0};
-        // The per-poll events, reused: a steady poll only replaces values in
-        // their members. Touched only on the device's worker thread.
+    enum ValuesMember {
+        kValuesDataId, kValuesRound, kValuesRestored, kValuesHistoryId, kValuesText, kValuesValues,
+        kValuesMembers
+    };
+    // The per-poll events of one port, shared by its devices: a poll only
+    // replaces values in their members, the data id too. Touched only on the
+    // port's worker thread, between transactions.
+    struct PortEvents {
         Json::Value stats_event;
         Json::Value values_event;
         EventMembers<kStatsMembers> stats;
         EventMembers<kValuesMembers> values;
+    };
+    struct Unit {
+        const DeviceConfig* config = nullptr; // in config_, fixed once open
+        SMDSPDevice* device = nullptr; // owned; deleted in Shutdown
+        SPModbus* modbus = nullptr;    // the same object
+        PortWorker* worker = nullptr;
+        PortEvents* events = nullptr;  // its port's
+        std::atomic<uint64_t> polls{0};
+        std::atomic<uint64_t> rounds{0};
     };
 
     bool CreateDevice(const DeviceConfig& dc, std::string* error);
@@ -133,7 +141,11 @@ private:
     PluginLoader plugin_;
     std::string plugin_path_;
     std::vector<std::unique_ptr<Unit>> units_;
+    // Look-ups of every poll and request; filled while opening, read-only after.
+    std::unordered_map<uint32_t, Unit*> by_id_;
+    std::unordered_map<const SPModbus*, Unit*> by_device_;
     std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
+    std::map<std::string, PortEvents> port_events_;               // by port name
     std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
     bool started_ = false;
     bool shut_ = false;

@@ -49,6 +49,7 @@ void GatewayServices::AddDevice(const DeviceConfig& device)
     DeviceInfo& info = devices_[device.data_id];
     info.rules = device.rules;
     info.limits = device.limits;
+    info.record = &port_records_[device.port];
 }
 
 const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
@@ -65,7 +66,8 @@ GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id)
 
 namespace {
 // In the order of GatewayServices::RecordMember.
-const char* const kRecordBaseNames[] = {"data_type", "len", "delayed", "restored", "hex"};
+const char* const kRecordBaseNames[] = {"data_id",  "data_type", "len",
+                                        "delayed",  "restored",  "hex"};
 } // namespace
 
 int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char* data,
@@ -73,18 +75,19 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
 {
     DeviceInfo* info = Info(dev.DataId());
     RecordScratch fresh{};
-    RecordScratch& scratch = info ? info->record : fresh;
+    RecordScratch& scratch = info ? *info->record : fresh;
     Json::Value& e = scratch.event;
     TempHumRecord& rec = scratch.record;
     const bool known = data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec);
     // The record's members exist only for a decoded record.
     if (e.isNull() || e.isMember("record_data_id") != known) {
-        e = device_event("record", dev);
+        e = MakeEvent("record");
         scratch.base.Bind(e, kRecordBaseNames);
         if (known)
             scratch.fields.Bind(e, kRecordFieldNames);
     }
     const EventMembers<kRecordMembers>& m = scratch.base;
+    m[kRecordDataId] = dev.DataId();
     m[kRecordDataType] = data_type;
     m[kRecordLen] = len;
     m[kRecordDelayed] = delayed;

@@ -64,9 +64,12 @@ public:
     std::vector<std::string> ActiveAlarms() const;
 
 private:
-    // A record event and its decoded record.
     // The members every record event has, in this order.
-    enum RecordMember { kRecordDataType, kRecordLen, kRecordDelayed, kRecordRestored, kRecordHex, kRecordMembers };
+    enum RecordMember {
+        kRecordDataId, kRecordDataType, kRecordLen, kRecordDelayed, kRecordRestored, kRecordHex,
+        kRecordMembers
+    };
+    // A record event and its decoded record.
     struct RecordScratch {
         Json::Value event;
         TempHumRecord record;
@@ -76,9 +79,9 @@ private:
     struct DeviceInfo {
         std::vector<rule_value> rules;
         std::map<std::string, ThresholdLimit> limits;
-        // Reused by every round; only the device's own rounds touch it, one
-        // at a time.
-        RecordScratch record;
+        // Its port's, reused by the rounds of every device there: they run
+        // on the port's worker, one at a time.
+        RecordScratch* record = nullptr;
     };
 
     // Records the state of (device, source, alarm id); true when it changed.
@@ -93,6 +96,7 @@ private:
     EventSink& events_;
     HistoryStore* history_;
     std::map<uint32_t, DeviceInfo> devices_; // fixed once the devices run
+    std::map<std::string, RecordScratch> port_records_; // by port name
     mutable std::mutex alarms_mutex_;
     // Looked up by views of the names: no copy per check.
     std::map<std::tuple<uint32_t, std::string, std::string>, bool, std::less<>> alarms_;

@@ -50,6 +50,16 @@ void set_error(std::string* error, const std::string& what)
         *error = what;
 }
 
+// Every Open gets a new number: a thread's choice to commit in its idle time
+// holds for one opening of one store, not for a later store at its address.
+std::atomic<uint64_t> g_opens{0};
+
+// The opening whose records this thread commits in its idle time, whether it
+// left any since its last CommitIdle, and the store whose writer it is.
+thread_local uint64_t t_idle_open = 0;
+thread_local bool t_deferred = false;
+thread_local const void* t_writer_of = nullptr;
+
 } // namespace
 
 HistoryStore::~HistoryStore() { Close(); }
@@ -99,6 +109,8 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
         return false;
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    wal_pages_ = 0;
+    sqlite3_wal_hook(db_, &HistoryStore::OnWalCommit, this);
     std::string why;
     sqlite3_stmt* probe = nullptr;
     // NORMAL with WAL: a crash of the process loses nothing committed; a power
@@ -190,6 +202,7 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     }
     std::lock_guard<std::mutex> lock(queue_mutex_);
     open_ = true;
+    open_id_ = ++g_opens;
     stop_ = false;
     write_error_.clear();
     stats_ = {};
@@ -244,8 +257,12 @@ int64_t HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsign
             return -1;
         }
         pending_.emplace_back();
-        // Inside a window the writer wakes by itself when it ends.
-        wake = std::exchange(idle_, false) || pending_.size() == kMaxBatch;
+        // Inside a window the writer wakes by itself when it ends; a thread
+        // that commits in its idle time lets a sleeping writer sleep on.
+        const bool defer = idle_ && t_idle_open == open_id_ && pending_.size() < kMaxBatch;
+        if (defer)
+            deferred_ = t_deferred = true;
+        wake = !defer && (std::exchange(idle_, false) || pending_.size() == kMaxBatch);
         Op& op = pending_.back();
         id = op.id = next_id_++;
         op.data_id = data_id;
@@ -309,7 +326,9 @@ bool HistoryStore::Flush(std::string* error)
 HistoryStore::WriterStats HistoryStore::Writer() const
 {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    return stats_;
+    WriterStats s = stats_;
+    s.idle = idle_;
+    return s;
 }
 
 bool HistoryStore::BatchDue() const
@@ -347,47 +366,108 @@ bool HistoryStore::WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowe
 void HistoryStore::WriterLoop()
 {
     SetThreadName("history");
-    std::vector<Pruned> pruned;
+    t_writer_of = this;
     bool windowed = false;
     for (;;) {
         uint64_t end_seq;
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
             windowed = WaitForBatch(lock, windowed);
+            done_cv_.wait(lock, [&] { return !in_flight_; }); // CommitIdle's batch goes first
             if (pending_.empty())
                 return; // stopped and drained
             flush_wanted_ = false;
+            deferred_ = false;
             batch_.swap(pending_);
             end_seq = queued_seq_;
         }
-        std::string why;
-        bool ok;
-        pruned.clear();
-        {
-            std::lock_guard<std::mutex> lock(db_mutex_);
-            ok = WriteBatch(batch_, &pruned, &why);
-        }
-        batch_.clear(); // keeps its capacity for the next swap
-        const auto committed = std::chrono::steady_clock::now();
-        // Reported before the batch counts as done: a Flush that returns
-        // has seen its batches' reports.
-        if (!ok && on_write_error)
-            on_write_error(why);
-        if (on_pruned_undelivered)
-            for (const Pruned& p : pruned)
-                on_pruned_undelivered(p.data_id, p.count);
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
-            last_commit_ = committed;
-            done_seq_ = end_seq;
-            if (done_seq_ == queued_seq_)
-                flush_wanted_ = false; // every reader is served: the next batch has its window
-            ++stats_.commits;
-            if (!ok)
-                write_error_ = why;
-        }
-        done_cv_.notify_all();
+        CommitBatch(batch_, end_seq, true);
     }
+}
+
+void HistoryStore::CommitIdle(std::chrono::steady_clock::time_point wake)
+{
+    t_idle_open = open_id_.load(std::memory_order_relaxed);
+    if (!std::exchange(t_deferred, false))
+        return;
+    uint64_t end_seq = 0;
+    if (TakeIdleBatch(wake, &end_seq))
+        CommitBatch(idle_batch_, end_seq, false);
+}
+
+// The records left for CommitIdle: taken when the thread has time, the
+// writer sleeps and the log needs no checkpoint; handed to the writer
+// otherwise. False when there is nothing to write here.
+bool HistoryStore::TakeIdleBatch(std::chrono::steady_clock::time_point wake, uint64_t* end_seq)
+{
+    bool hand_off;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!std::exchange(deferred_, false) || pending_.empty())
+            return false; // the writer or another thread took them
+        const bool quiet = wake - std::chrono::steady_clock::now() >= kIdleCommitMargin;
+        if (quiet && idle_ && !in_flight_ && wal_pages_.load() < kCheckpointPages) {
+            in_flight_ = true;
+            idle_batch_.swap(pending_);
+            *end_seq = queued_seq_;
+            return true;
+        }
+        hand_off = std::exchange(idle_, false);
+    }
+    if (hand_off)
+        queue_cv_.notify_one();
+    return false;
+}
+
+// Writes one batch taken from the queue and marks it done; on the writer,
+// or on a thread in its idle time (one batch at a time either way).
+void HistoryStore::CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by_writer)
+{
+    std::string why;
+    bool ok;
+    pruned_.clear();
+    {
+        std::lock_guard<std::mutex> lock(db_mutex_);
+        ok = WriteBatch(batch, &pruned_, &why);
+    }
+    batch.clear(); // keeps its capacity for the next swap
+    const auto committed = std::chrono::steady_clock::now();
+    // Reported before the batch counts as done: a Flush that returns
+    // has seen its batches' reports.
+    if (!ok && on_write_error)
+        on_write_error(why);
+    if (on_pruned_undelivered)
+        for (const Pruned& p : pruned_)
+            on_pruned_undelivered(p.data_id, p.count);
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        last_commit_ = committed;
+        done_seq_ = end_seq;
+        if (done_seq_ == queued_seq_)
+            flush_wanted_ = false; // every reader is served: the next batch has its window
+        ++(by_writer ? stats_.commits : stats_.idle_commits);
+        in_flight_ = false;
+        if (!ok)
+            write_error_ = why;
+    }
+    done_cv_.notify_all();
+}
+
+// After every commit, in place of SQLite's own auto-checkpoint: the same
+// passive checkpoint, but only on the writer. A checkpoint syncs the file,
+// and a thread committing in its idle time must not wait for the disk.
+int HistoryStore::OnWalCommit(void* store, sqlite3* db, const char* name, int pages)
+{
+    auto* self = static_cast<HistoryStore*>(store);
+    if (pages >= kCheckpointPages && t_writer_of == self) {
+        int log = 0, done = 0;
+        if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done) ==
+                SQLITE_OK &&
+            done == log)
+            pages = 0; // the next commit starts the log over
+    }
+    self->wal_pages_ = pages;
+    return SQLITE_OK;
 }
 
 bool HistoryStore::WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned,

@@ -7,7 +7,8 @@
 // queue in batched transactions, so a serial line never waits for the disk.
 // While records keep coming it commits at most once per batch window and
 // wakes once per commit (Insert does not wake it then); a record after a
-// quiet spell goes at once.
+// quiet spell goes at once, or, from a thread that commits in its idle
+// time (a port worker, see CommitIdle), when that thread goes quiet.
 // Every reading call first waits for the writes queued before it. Pruning
 // keeps a count of rows per device, so an insert costs the same at any
 // bound; a device's excess rows go in steps (PruneStep), one statement each.
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,6 +83,15 @@ public:
     // Safe from any thread.
     int64_t Insert(uint32_t data_id, const unsigned char* data, unsigned int len,
                    std::string* error);
+    // On a thread that inserts and then waits for its next piece of work
+    // (a port worker between polls): called after each piece of work with the
+    // time of the next one. Its first call makes the thread one whose records,
+    // inserted while the writer sleeps, wait for this call instead of waking
+    // the writer. They are committed here when the thread is quiet for at
+    // least kIdleCommitMargin, and handed to the writer otherwise: an idle
+    // port stores its poll without waking another thread, a busy line never
+    // waits for the disk. The log's checkpoints stay on the writer.
+    void CommitIdle(std::chrono::steady_clock::time_point wake);
     // Marks rows as delivered (queued like the inserts).
     void MarkDelivered(const std::vector<int64_t>& ids);
     // Waits until everything queued so far is written; false with the
@@ -100,11 +111,21 @@ public:
 
     // At most one commit per window while records keep coming.
     static constexpr std::chrono::milliseconds kBatchWindow{25};
+    // A commit takes well under a millisecond; a thread with less time than
+    // this before its next piece of work leaves it to the writer.
+    static constexpr std::chrono::milliseconds kIdleCommitMargin{2 * kBatchWindow};
+    // Log pages before a checkpoint (a log of about 16 MB). A batch rewrites
+    // one index page per device in it, the same pages batch after batch: a
+    // longer log lets one checkpoint copy, and sync, them for more batches.
+    static constexpr int kCheckpointPages = 4000;
     // What the writer did since Open: batches it committed (or failed) and
-    // the sleeps it woke from.
+    // the sleeps it woke from; batches committed by inserting threads in
+    // their idle time; whether it now sleeps until woken.
     struct WriterStats {
         uint64_t commits = 0;
         uint64_t wakeups = 0;
+        uint64_t idle_commits = 0;
+        bool idle = false;
     };
     WriterStats Writer() const;
 
@@ -136,6 +157,9 @@ private:
     bool BatchDue() const;
     bool WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed);
     void WriterLoop();
+    bool TakeIdleBatch(std::chrono::steady_clock::time_point wake, uint64_t* end_seq);
+    void CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by_writer);
+    static int OnWalCommit(void* store, sqlite3* db, const char* name, int pages);
     bool WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned, std::string* error);
     bool WriteInsert(const Op& op);
     bool PruneOver(std::vector<Pruned>* pruned);
@@ -151,9 +175,12 @@ private:
     uint64_t done_seq_ = 0;     // ops the writer has finished
     int64_t next_id_ = 1;
     bool open_ = false;
+    std::atomic<uint64_t> open_id_{0}; // this opening's number (CommitIdle reads it unlocked)
     bool stop_ = false;
     bool flush_wanted_ = false; // a reader waits: commit without a window
     bool idle_ = false;         // the writer waits untimed, not yet woken
+    bool deferred_ = false;     // pending_ holds records left for CommitIdle
+    bool in_flight_ = false;    // CommitIdle is writing a batch: the writer waits
     WriterStats stats_;
     std::chrono::steady_clock::time_point last_commit_{};
     std::string write_error_;   // last failed batch, until Flush reports it
@@ -179,6 +206,9 @@ private:
     Counts counts_;
     std::vector<Counts::value_type*> over_; // devices due for a prune in this batch
     std::vector<Op> batch_;     // the writer's, swapped with pending_
+    std::vector<Op> idle_batch_; // CommitIdle's, while in_flight_
+    std::vector<Pruned> pruned_; // of the batch being written
+    std::atomic<int> wal_pages_{0}; // in the log after the last commit
     int max_rows_ = kDefaultHistoryRows;
     // Rows of a device that start its prune: the bound plus a step.
     long long prune_at_ = kDefaultHistoryRows + PruneStep(kDefaultHistoryRows);

@@ -125,8 +125,9 @@ public:
     // Called on the worker thread when a device call or a callback threw; the
     // worker goes on. Without it the fault is written to standard error.
     std::function<void(const DeviceSlot&, const std::string& what)> on_fault;
-    // Called on the worker thread before it waits with nothing to do, with
-    // the time it means to wake up (the next due poll, a reopen): output
+    // Called on the worker thread after each piece of work, before it waits
+    // or starts the next poll, with the time of the next piece of work (the
+    // next due poll, a reopen; not later than now when a poll is due): output
     // held back while the line was busy is written then.
     std::function<void(std::chrono::steady_clock::time_point wake)> on_idle;
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -568,4 +569,116 @@ TEST_F(AppHistory, ALoneRecordAfterAQuietSpellIsCommittedWithOneWakeUp)
         EXPECT_TRUE(eventually([&] { return h.Writer().commits == before.commits + 1; })) << round;
         EXPECT_EQ(h.Writer().wakeups, before.wakeups + 1) << round;
     }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The time of a thread's next piece of work, far enough for it to commit.
+Clock::time_point quiet_until() { return Clock::now() + 4 * HistoryStore::kIdleCommitMargin; }
+
+} // namespace
+
+TEST_F(AppHistory, AThreadGoingQuietCommitsItsOwnRecordsAndTheWriterSleepsOn)
+{
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    RawDb db("h.db");
+    h.CommitIdle(quiet_until()); // from now on this thread commits in its idle time
+    ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+    const auto before = h.Writer();
+    for (int n = 1; n <= 3; ++n) {
+        Put(h, 42, static_cast<unsigned char>(n));
+        EXPECT_EQ(db.Int("SELECT count(*) FROM history"), n - 1) << "left for this thread";
+        h.CommitIdle(quiet_until());
+        EXPECT_EQ(db.Int("SELECT count(*) FROM history"), n) << "committed when it returns";
+    }
+    const auto after = h.Writer();
+    EXPECT_EQ(after.idle_commits, before.idle_commits + 3);
+    EXPECT_EQ(after.commits, before.commits);
+    EXPECT_EQ(after.wakeups, before.wakeups);
+    EXPECT_TRUE(after.idle);
+}
+
+TEST_F(AppHistory, AThreadWithoutTimeBeforeItsNextWorkHandsItsRecordsToTheWriter)
+{
+    const struct {
+        const char* name;
+        Clock::duration until_next;
+    } cases[] = {
+        {"next poll due already", -std::chrono::milliseconds(1)},
+        {"next poll due at once", std::chrono::milliseconds(0)},
+        {"less than the margin", HistoryStore::kIdleCommitMargin / 2},
+    };
+    for (const auto& c : cases) {
+        HistoryStore h;
+        std::string error;
+        ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+        h.CommitIdle(quiet_until());
+        ASSERT_TRUE(eventually([&] { return h.Writer().idle; })) << c.name;
+        const auto before = h.Writer();
+        const long long rows = h.Count(42);
+        Put(h, 42, 1);
+        h.CommitIdle(Clock::now() + c.until_next);
+        EXPECT_TRUE(eventually([&] { return h.Writer().commits == before.commits + 1; })) << c.name;
+        EXPECT_EQ(h.Writer().idle_commits, before.idle_commits) << c.name;
+        EXPECT_EQ(h.Count(42), rows + 1) << c.name;
+    }
+}
+
+TEST_F(AppHistory, RecordsLeftForAQuietThreadReachReadersAndSurviveClose)
+{
+    std::string error;
+    {
+        HistoryStore h;
+        ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+        h.CommitIdle(quiet_until());
+        ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+        Put(h, 42, 7); // left for this thread, which reads instead
+        std::vector<unsigned char> latest;
+        ASSERT_TRUE(h.Latest(42, &latest, &error)) << error;
+        EXPECT_EQ(latest, record(7));
+        ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+        Put(h, 42, 8); // left again, then the store closes
+    }
+    HistoryStore h;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    EXPECT_EQ(h.Count(42), 2);
+    h.CommitIdle(quiet_until()); // nothing left by this thread: a no-op
+    EXPECT_EQ(h.Writer().idle_commits, 0u);
+}
+
+// A checkpoint syncs the file: commits in idle time never run one, so once
+// the log is long the writer takes over, and the log starts over.
+TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
+{
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+    h.CommitIdle(quiet_until());
+    ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+    const std::vector<unsigned char> big(1000, 0x5a);
+    constexpr int kRecords = 2 * HistoryStore::kCheckpointPages; // two pages a commit at least
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_GT(h.Insert(static_cast<uint32_t>(i % 50), big.data(),
+                           static_cast<unsigned>(big.size()), &error),
+                  0)
+            << error;
+        h.CommitIdle(quiet_until());
+        // Handed over: the writer commits, then goes back to sleep.
+        ASSERT_TRUE(eventually([&] { return h.Writer().idle; })) << i;
+    }
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    const auto w = h.Writer();
+    EXPECT_EQ(w.idle_commits + w.commits, static_cast<uint64_t>(kRecords));
+    EXPECT_GE(w.commits, 2u) << "the writer took over for each checkpoint";
+    EXPECT_LE(w.commits, 10u) << "and only then";
+    // Without checkpoints the log would hold every page written: 2 * kRecords
+    // or more.
+    std::error_code ec;
+    const auto wal_bytes = std::filesystem::file_size("h.db-wal", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_LT(wal_bytes, 3u * HistoryStore::kCheckpointPages / 2 * 4096u);
 }

@@ -119,11 +119,16 @@ TEST_F(AppServices, RecordsDuringARestoreAreMarked)
     EXPECT_FALSE(records[1]["restored"].asBool());
 }
 
-// A device's record event is reused from round to round: each one carries
-// exactly the members and values a new event would, whatever came before.
+// The record event of a port is reused by its devices' rounds: each one
+// carries exactly the members and values a new event would, whichever
+// device sent what before.
 TEST_F(AppServices, AReusedRecordEventEqualsAFreshOneAfterEveryShape)
 {
     AddRules({});
+    DeviceConfig neighbour; // on the same port
+    neighbour.data_id = 43;
+    services_.AddDevice(neighbour);
+    BareDevice other(43);
     EventSink fresh_sink(nullptr);
     EventLog fresh_log(fresh_sink);
     GatewayServices fresh(fresh_sink, nullptr); // knows no device: a new event each time
@@ -131,18 +136,23 @@ TEST_F(AppServices, AReusedRecordEventEqualsAFreshOneAfterEveryShape)
     const auto b = Record(7, 1000);
     const unsigned char odd[3] = {0xab, 0x01, 0xff};
     struct Send {
+        BareDevice* dev;
         int type;
         const unsigned char* data;
         unsigned len;
         bool delayed;
     };
-    const Send sends[] = {{5156, a.data(), 15, false}, {5156, b.data(), 15, true},
-                          {5156, odd, 3, false},       {7, a.data(), 15, false},
-                          {5156, a.data(), 15, false}, {5156, a.data(), 15, false},
-                          {5156, nullptr, 0, false},   {5156, b.data(), 15, false}};
+    const Send sends[] = {
+        {&dev_, 5156, a.data(), 15, false},  {&dev_, 5156, b.data(), 15, true},
+        {&dev_, 5156, odd, 3, false},        {&dev_, 7, a.data(), 15, false},
+        {&dev_, 5156, a.data(), 15, false},  {&dev_, 5156, a.data(), 15, false},
+        {&dev_, 5156, nullptr, 0, false},    {&dev_, 5156, b.data(), 15, false},
+        {&other, 5156, b.data(), 15, false}, {&dev_, 5156, odd, 3, true},
+        {&other, 5156, a.data(), 15, false}, {&dev_, 5156, a.data(), 15, false},
+        {&other, 7, b.data(), 15, false}};
     for (const Send& s : sends) {
-        services_.SendSP(dev_, s.type, s.data, s.len, s.delayed);
-        fresh.SendSP(dev_, s.type, s.data, s.len, s.delayed);
+        services_.SendSP(*s.dev, s.type, s.data, s.len, s.delayed);
+        fresh.SendSP(*s.dev, s.type, s.data, s.len, s.delayed);
     }
     auto reused = log_.Of("record");
     auto expected = fresh_log.Of("record");
@@ -159,6 +169,8 @@ TEST_F(AppServices, AReusedRecordEventEqualsAFreshOneAfterEveryShape)
     EXPECT_EQ(reused[2]["hex"].asString(), "ab01ff");
     EXPECT_FALSE(reused[2].isMember("update_time"));
     EXPECT_EQ(reused[4]["temperature_tenths"].asInt(), -105);
+    EXPECT_EQ(reused[8]["data_id"].asUInt(), 43u);
+    EXPECT_EQ(reused[9]["data_id"].asUInt(), 42u);
 }
 
 struct BatchCase {

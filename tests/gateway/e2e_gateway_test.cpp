@@ -354,6 +354,23 @@ TEST_F(E2eGateway, SeveralDevicesOnSeveralPortsEachGetTheirOwnValues)
         ASSERT_GE(records.size(), 3u) << id;
         for (const auto& r : records)
             EXPECT_EQ(r["temperature_tenths"].asInt(), static_cast<int>(100 + id)) << id;
+        // The devices of a port share their events: each line is still the
+        // device's own, the values and counters of no other.
+        const auto values = log_->Of("values", [id](const Json::Value& e) {
+            return e["data_id"].asUInt() == id;
+        });
+        ASSERT_GE(values.size(), 3u) << id;
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i]["round"].asUInt64(), i + 1) << id;
+            EXPECT_DOUBLE_EQ(values[i]["values"]["温度值"].asDouble(), (100 + id) / 10.0) << id;
+            EXPECT_DOUBLE_EQ(values[i]["values"]["湿度值"].asDouble(), id / 10.0) << id;
+        }
+        const auto stats = log_->Of("stats", [id](const Json::Value& e) {
+            return e["data_id"].asUInt() == id;
+        });
+        ASSERT_GE(stats.size(), 3u) << id;
+        for (size_t i = 0; i < stats.size(); ++i)
+            EXPECT_EQ(stats[i]["polls"].asUInt64(), i + 1) << id;
     }
 }
 
