@@ -45,8 +45,8 @@ struct HistoryRow {
 class HistoryStore {
 public:
     // A device's rows are pruned back to the bound once they pass it by a
-    // step: one contiguous delete per step instead of one per batch, so a
-    // full history costs what an empty one does. Bounds below 200 stay exact.
+    // step: one contiguous delete per step instead of one per batch, which
+    // dirties far fewer pages. Bounds below 200 stay exact.
     static constexpr int kMaxPruneStep = 64;
     static constexpr int PruneStep(int max_rows)
     {
