@@ -343,24 +343,26 @@ bool PortWorker::Impl::Turn(std::unique_lock<std::mutex>& lk)
         return true;
     }
     Slot* due = FirstDue();
+    if (due && due->next_due <= now) {
+        lk.unlock();
+        // No time before the next poll: told so, and the poll starts.
+        if (!idle_told && *on_idle)
+            (*on_idle)(now);
+        idle_told = false;
+        StartPoll(due);
+        lk.lock();
+        return true;
+    }
     auto wake = now + Ms(3600 * 1000);
     if (due)
         wake = std::min(wake, due->next_due);
     if (!port_open)
         wake = std::min(wake, next_reopen);
     if (!idle_told && *on_idle) {
-        // Once after each piece of work, even when the next poll is due at
-        // once; the state is looked at again afterwards.
+        // Once per quiet spell; the state is looked at again afterwards.
         idle_told = true;
         lk.unlock();
         (*on_idle)(wake);
-        lk.lock();
-        return true;
-    }
-    if (due && due->next_due <= now) {
-        idle_told = false;
-        lk.unlock();
-        StartPoll(due);
         lk.lock();
         return true;
     }
