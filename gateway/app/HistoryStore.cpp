@@ -196,7 +196,6 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     {
         std::lock_guard<std::mutex> lock(db_mutex_);
         max_rows_ = max_rows < 1 ? 1 : max_rows;
-        prune_at_ = static_cast<long long>(max_rows_) + PruneStep(max_rows_);
         if (!OpenDb(path, error))
             return false;
     }
@@ -508,7 +507,8 @@ bool HistoryStore::WriteInsert(const Op& op)
     }
     Counts::value_type& device = *counts_.try_emplace(op.data_id).first;
     DeviceRows& d = device.second;
-    if (++d.rows >= prune_at_ && !d.over) {
+    // A step past the bound starts the device's prune.
+    if (++d.rows >= static_cast<long long>(max_rows_) + PruneStep(max_rows_) && !d.over) {
         d.over = true;
         over_.push_back(&device); // map nodes stay put: no second lookup
     }

@@ -210,8 +210,6 @@ private:
     std::vector<Pruned> pruned_; // of the batch being written
     std::atomic<int> wal_pages_{0}; // in the log after the last commit
     int max_rows_ = kDefaultHistoryRows;
-    // Rows of a device that start its prune: the bound plus a step.
-    long long prune_at_ = kDefaultHistoryRows + PruneStep(kDefaultHistoryRows);
     bool track_delivery_ = false;
 };
 
