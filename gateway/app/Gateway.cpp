@@ -11,7 +11,7 @@
 
 #include <json/reader.h>
 
-#include "gateway/app/FlatObject.h"
+#include "gateway/events/FlatObject.h"
 #include "gateway/app/PluginOutput.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/app/Record.h"

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/app/EventMembers.h"
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventMembers.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/GatewayServices.h"
 #include "gateway/app/HistoryStore.h"

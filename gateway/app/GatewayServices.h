@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/HistoryStore.h"
 #include "gateway/app/Record.h"

@@ -7,7 +7,7 @@
 #include <streambuf>
 #include <string>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 
 namespace gateway {
 

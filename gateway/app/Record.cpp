@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/FENTRA_M4_Data.h"
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 
 namespace gateway {
 

@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-#include "gateway/app/EventMembers.h"
+#include "gateway/events/EventMembers.h"
 
 namespace gateway {
 

@@ -16,7 +16,7 @@
 
 #include <json/value.h>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
 
 namespace gateway {

@@ -21,7 +21,7 @@
 
 #include <json/value.h>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/HistoryStore.h"
 #include "gateway/north/MqttConfig.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/app/Gateway.h"
 #include "gateway/service/Watchdog.h"
 

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/app/Gateway.h"
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/HistoryStore.h"

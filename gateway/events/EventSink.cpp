@@ -1,4 +1,4 @@
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <json/writer.h>
 
-#include "gateway/app/JsonLine.h"
+#include "gateway/events/JsonLine.h"
 
 namespace gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/app/JsonLine.h"
+#include "gateway/events/JsonLine.h"
 
 #include <array>
 #include <charconv>

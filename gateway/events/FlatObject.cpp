@@ -1,4 +1,4 @@
-#include "gateway/app/FlatObject.h"
+#include "gateway/events/FlatObject.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 
 namespace gateway {
 
