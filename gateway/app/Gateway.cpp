@@ -14,7 +14,7 @@
 #include "gateway/events/FlatObject.h"
 #include "gateway/app/PluginOutput.h"
 #include "gateway/app/StopSignals.h"
-#include "gateway/app/Record.h"
+#include "gateway/history/Record.h"
 #include "gateway/north/MqttLink.h"
 
 namespace gateway {

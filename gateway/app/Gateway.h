@@ -18,7 +18,7 @@
 #include "gateway/events/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
 #include "gateway/app/GatewayServices.h"
-#include "gateway/app/HistoryStore.h"
+#include "gateway/history/HistoryStore.h"
 #include "gateway/app/PluginLoader.h"
 #include "gateway/rtu/PortWorker.h"
 

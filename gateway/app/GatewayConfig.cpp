@@ -11,7 +11,7 @@
 
 #include <json/reader.h>
 
-#include "gateway/app/Record.h"
+#include "gateway/history/Record.h"
 
 namespace gateway {
 

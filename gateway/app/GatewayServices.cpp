@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "gateway/app/Record.h"
+#include "gateway/history/Record.h"
 
 namespace gateway {
 

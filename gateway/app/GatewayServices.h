@@ -14,8 +14,8 @@
 
 #include "gateway/events/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
-#include "gateway/app/HistoryStore.h"
-#include "gateway/app/Record.h"
+#include "gateway/history/HistoryStore.h"
+#include "gateway/history/Record.h"
 #include "host/HostServices.h"
 
 namespace gateway {

@@ -12,7 +12,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "gateway/app/Record.h"
+#include "gateway/history/Record.h"
 #include "gateway/app/Suggest.h"
 #include "unidata/UniDataDevice.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gateway/app/Record.h"
+#include "gateway/history/Record.h"
 #include "gateway/console/Hints.h"
 
 namespace gateway {

@@ -23,7 +23,7 @@
 
 #include "gateway/events/EventSink.h"
 #include "gateway/app/GatewayConfig.h"
-#include "gateway/app/HistoryStore.h"
+#include "gateway/history/HistoryStore.h"
 #include "gateway/north/MqttConfig.h"
 #include "gateway/north/Payloads.h"
 

@@ -11,7 +11,7 @@
 #include <json/writer.h>
 
 #include "gateway/app/GatewayConfig.h"
-#include "gateway/app/Record.h"
+#include "gateway/history/Record.h"
 
 namespace gateway::north {
 

@@ -23,8 +23,8 @@
 #include "gateway/events/EventSink.h"
 #include "gateway/app/Gateway.h"
 #include "gateway/app/GatewayConfig.h"
-#include "gateway/app/HistoryStore.h"
-#include "gateway/app/Record.h"
+#include "gateway/history/HistoryStore.h"
+#include "gateway/history/Record.h"
 #include "gateway/app/Simulation.h"
 #include "gateway/sim/SimulatedSensor.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/app/HistoryStore.h"
+#include "gateway/history/HistoryStore.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "gateway/app/Record.h"
+#include "gateway/history/Record.h"
 
 #include <cmath>
 #include <cstdio>
