@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "gateway/app/Gateway.h"
-#include "gateway/app/UnknownOption.h"
+#include "gateway/cli/UnknownOption.h"
 
 namespace gateway {
 

@@ -13,7 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "gateway/history/Record.h"
-#include "gateway/app/Suggest.h"
+#include "gateway/cli/Suggest.h"
 #include "unidata/UniDataDevice.h"
 
 namespace gateway {

@@ -10,7 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "gateway/app/UnknownOption.h"
+#include "gateway/cli/UnknownOption.h"
 #include "gateway/rtu/RtuWire.h"
 #include "gateway/sim/SimulatedSensor.h"
 

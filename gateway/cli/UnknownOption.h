@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "gateway/app/Suggest.h"
+#include "gateway/cli/Suggest.h"
 
 namespace gateway {
 

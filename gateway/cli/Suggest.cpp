@@ -1,4 +1,4 @@
-#include "gateway/app/Suggest.h"
+#include "gateway/cli/Suggest.h"
 
 #include <algorithm>
 
