@@ -16,7 +16,7 @@
 
 #include "gateway/events/EventMembers.h"
 #include "gateway/events/EventSink.h"
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/app/GatewayServices.h"
 #include "gateway/history/HistoryStore.h"
 #include "gateway/app/PluginLoader.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gateway/events/EventSink.h"
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/history/HistoryStore.h"
 #include "gateway/history/Record.h"
 #include "host/HostServices.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/sim/SimulatedSensor.h"
 
 namespace gateway {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 
 namespace gateway {
 

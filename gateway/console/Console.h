@@ -17,7 +17,7 @@
 #include <json/value.h>
 
 #include "gateway/events/EventSink.h"
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 
 namespace gateway {
 

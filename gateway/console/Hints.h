@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/rtu/PortWorker.h"
 
 namespace gateway {

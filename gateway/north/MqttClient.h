@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "gateway/north/MqttConfig.h"
+#include "gateway/config/MqttConfig.h"
 
 struct mosquitto;
 struct mosquitto_message;

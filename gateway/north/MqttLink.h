@@ -22,9 +22,9 @@
 #include <json/value.h>
 
 #include "gateway/events/EventSink.h"
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/history/HistoryStore.h"
-#include "gateway/north/MqttConfig.h"
+#include "gateway/config/MqttConfig.h"
 #include "gateway/north/Payloads.h"
 
 namespace gateway::north {

@@ -10,7 +10,7 @@
 
 #include <json/writer.h>
 
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/history/Record.h"
 
 namespace gateway::north {

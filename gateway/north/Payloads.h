@@ -9,7 +9,7 @@
 
 #include <json/value.h>
 
-#include "gateway/north/MqttConfig.h"
+#include "gateway/config/MqttConfig.h"
 
 namespace gateway {
 struct DeviceConfig;

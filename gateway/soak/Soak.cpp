@@ -22,7 +22,7 @@
 
 #include "gateway/events/EventSink.h"
 #include "gateway/app/Gateway.h"
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/history/HistoryStore.h"
 #include "gateway/history/Record.h"
 #include "gateway/app/Simulation.h"

@@ -13,7 +13,7 @@
 
 #include <json/value.h>
 
-#include "gateway/north/MqttConfig.h"
+#include "gateway/config/MqttConfig.h"
 #include "gateway/rtu/PortWorker.h"
 #include "gateway/sim/SimulatedSensor.h"
 #include "host/SMDVDevice.h"

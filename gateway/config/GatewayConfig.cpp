@@ -1,4 +1,4 @@
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 
 #include <algorithm>
 #include <cstdlib>
