@@ -10,9 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
-#include "gateway/app/EventSink.h"
-#include "gateway/app/FlatObject.h"
-#include "gateway/app/JsonLine.h"
+#include "gateway/events/EventSink.h"
+#include "gateway/events/FlatObject.h"
+#include "gateway/events/JsonLine.h"
 
 namespace {
 

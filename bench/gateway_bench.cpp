@@ -38,11 +38,11 @@
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>
 
-#include "gateway/app/Gateway.h"
-#include "gateway/app/HistoryStore.h"
-#include "gateway/app/Simulation.h"
-#include "gateway/rtu/RtuMaster.h"
 #include "device/FENTRA_M4.h"
+#include "gateway/app/Gateway.h"
+#include "gateway/app/Simulation.h"
+#include "gateway/history/HistoryStore.h"
+#include "gateway/rtu/RtuMaster.h"
 
 namespace fs = std::filesystem;
 using namespace gateway;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "fuzz/FuzzSupport.h"
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -11,9 +11,9 @@
 
 #include <json/reader.h>
 
-#include "gateway/events/FlatObject.h"
 #include "gateway/app/PluginOutput.h"
 #include "gateway/app/StopSignals.h"
+#include "gateway/events/FlatObject.h"
 #include "gateway/history/Record.h"
 #include "gateway/north/MqttLink.h"
 
@@ -595,6 +595,16 @@ void Gateway::Shutdown()
     by_device_.clear();
     units_.clear();
     plugin_.Close();
+}
+
+ServedGateway ServiceView(const Gateway& gw)
+{
+    ServedGateway view;
+    for (PortWorker* w : gw.Workers())
+        view.probes.push_back([w] { return w->Post([] { return 0; }); });
+    view.status = "polling " + std::to_string(gw.DeviceCount()) + " device(s) on " +
+                  std::to_string(gw.Workers().size()) + " port(s)";
+    return view;
 }
 
 } // namespace gateway

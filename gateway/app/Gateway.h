@@ -14,13 +14,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gateway/app/GatewayServices.h"
+#include "gateway/app/PluginLoader.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/events/EventMembers.h"
 #include "gateway/events/EventSink.h"
-#include "gateway/config/GatewayConfig.h"
-#include "gateway/app/GatewayServices.h"
 #include "gateway/history/HistoryStore.h"
-#include "gateway/app/PluginLoader.h"
 #include "gateway/rtu/PortWorker.h"
+#include "gateway/service/GatewayService.h"
 
 namespace gateway {
 
@@ -155,5 +156,9 @@ private:
     std::condition_variable round_cv_;
     uint64_t wait_target_ = 0; // the polls WaitRounds waits for; under round_mutex_
 };
+
+// The running gateway as the service sees it: a liveness probe per port
+// worker and the status text.
+ServedGateway ServiceView(const Gateway& gw);
 
 } // namespace gateway

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "gateway/events/EventSink.h"
 #include "gateway/config/GatewayConfig.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/history/HistoryStore.h"
 #include "gateway/history/Record.h"
 #include "host/HostServices.h"

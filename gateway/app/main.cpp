@@ -298,7 +298,7 @@ int run(const Options& o)
             if (o.OneShot()) {
                 status = run_one_shot(gw, events, o, id);
             } else {
-                const GatewayService service(gw, events); // readiness, watchdog, SIGHUP
+                const GatewayService service(ServiceView(gw), events); // readiness, watchdog, SIGHUP
                 status = run_rounds(gw, o);
             }
         }

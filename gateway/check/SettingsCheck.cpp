@@ -12,8 +12,8 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "gateway/history/Record.h"
 #include "gateway/cli/Suggest.h"
+#include "gateway/history/Record.h"
 #include "unidata/UniDataDevice.h"
 
 namespace gateway {

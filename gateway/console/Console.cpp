@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gateway/history/Record.h"
 #include "gateway/console/Hints.h"
+#include "gateway/history/Record.h"
 
 namespace gateway {
 

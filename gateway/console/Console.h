@@ -16,8 +16,8 @@
 
 #include <json/value.h>
 
-#include "gateway/events/EventSink.h"
 #include "gateway/config/GatewayConfig.h"
+#include "gateway/events/EventSink.h"
 
 namespace gateway {
 

@@ -21,10 +21,10 @@
 
 #include <json/value.h>
 
-#include "gateway/events/EventSink.h"
 #include "gateway/config/GatewayConfig.h"
-#include "gateway/history/HistoryStore.h"
 #include "gateway/config/MqttConfig.h"
+#include "gateway/events/EventSink.h"
+#include "gateway/history/HistoryStore.h"
 #include "gateway/north/Payloads.h"
 
 namespace gateway::north {

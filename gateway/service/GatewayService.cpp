@@ -38,14 +38,9 @@ void set_hangup_handler(void (*handler)(int))
     ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-Watchdog::Probe probe_of(PortWorker* worker)
-{
-    return [worker] { return worker->Post([] { return 0; }); };
-}
-
 } // namespace
 
-GatewayService::GatewayService(const Gateway& gw, EventSink& events) : events_(events)
+GatewayService::GatewayService(ServedGateway gw, EventSink& events) : events_(events)
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         set_hangup_handler(on_hangup);
@@ -58,14 +53,10 @@ GatewayService::GatewayService(const Gateway& gw, EventSink& events) : events_(e
     }
     const std::chrono::microseconds period = ServiceWatchdogPeriod();
     if (period.count() > 0) {
-        std::vector<Watchdog::Probe> probes;
-        for (PortWorker* w : gw.Workers())
-            probes.push_back(probe_of(w));
-        watchdog_ = std::make_unique<Watchdog>(std::move(probes), period,
+        watchdog_ = std::make_unique<Watchdog>(std::move(gw.probes), period,
                                                [] { NotifyServiceManager("WATCHDOG=1"); });
     }
-    NotifyServiceManager("READY=1\nSTATUS=polling " + std::to_string(gw.DeviceCount()) +
-                         " device(s) on " + std::to_string(gw.Workers().size()) + " port(s)");
+    NotifyServiceManager("READY=1\nSTATUS=" + gw.status);
     if (watchdog_)
         watchdog_->Start();
 }

@@ -9,18 +9,25 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/events/EventSink.h"
-#include "gateway/app/Gateway.h"
 #include "gateway/service/Watchdog.h"
 
 namespace gateway {
 
+// What the service needs of the running gateway, handed in by the command
+// that wires it: a liveness probe per port worker and the status text.
+struct ServedGateway {
+    std::vector<Watchdog::Probe> probes;
+    std::string status; // STATUS= once ready
+};
+
 class GatewayService {
 public:
-    // After gw.Start; the gateway's workers must outlive this object. One at
-    // a time per process (SIGHUP has one handler).
-    GatewayService(const Gateway& gw, EventSink& events);
+    // After the gateway started; what the probes reach must outlive this
+    // object. One at a time per process (SIGHUP has one handler).
+    GatewayService(ServedGateway gw, EventSink& events);
     ~GatewayService(); // STOPPING=1; SIGHUP gets its default back
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;

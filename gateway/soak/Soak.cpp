@@ -20,12 +20,12 @@
 #include <sstream>
 #include <thread>
 
-#include "gateway/events/EventSink.h"
 #include "gateway/app/Gateway.h"
+#include "gateway/app/Simulation.h"
 #include "gateway/config/GatewayConfig.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/history/HistoryStore.h"
 #include "gateway/history/Record.h"
-#include "gateway/app/Simulation.h"
 #include "gateway/sim/SimulatedSensor.h"
 
 namespace gateway {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/app/GatewayConfig.h"
-#include "gateway/app/Record.h"
+#include "gateway/config/GatewayConfig.h"
+#include "gateway/history/Record.h"
 #include "tests/gateway/app_support.h"
 
 using namespace gateway;

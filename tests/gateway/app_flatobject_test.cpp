@@ -14,8 +14,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "gateway/app/FlatObject.h"
-#include "gateway/app/JsonLine.h"
+#include "gateway/events/FlatObject.h"
+#include "gateway/events/JsonLine.h"
 
 using gateway::UpdateFlatObject;
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/app/HistoryStore.h"
+#include "gateway/history/HistoryStore.h"
 #include "support/TempWorkDir.h"
 
 using gateway::HistoryStore;

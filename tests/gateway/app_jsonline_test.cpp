@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include "gateway/app/EventSink.h"
-#include "gateway/app/JsonLine.h"
+#include "gateway/events/EventSink.h"
+#include "gateway/events/JsonLine.h"
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};

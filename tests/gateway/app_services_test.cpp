@@ -21,7 +21,7 @@
 
 #include "device/FENTRA_M4_Data.h"
 #include "gateway/app/GatewayServices.h"
-#include "gateway/app/Record.h"
+#include "gateway/history/Record.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/app_support.h"
 

@@ -12,7 +12,7 @@
 
 #include <json/value.h>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 #include "host/SPModbus.h"
 
 // Collects the events of a sink (which writes nowhere else).

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "gateway/app/HistoryStore.h"
+#include "gateway/history/HistoryStore.h"
 #include "gateway/sim/SimulatedSensor.h"
 #include "support/TempWorkDir.h"
 

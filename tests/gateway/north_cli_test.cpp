@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/app/EventSink.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/north/Payloads.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/north_support.h"

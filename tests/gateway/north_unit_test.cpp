@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/app/EventSink.h"
-#include "gateway/app/GatewayConfig.h"
+#include "gateway/config/GatewayConfig.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/north/Commands.h"
 #include "gateway/north/Payloads.h"
 #include "tests/gateway/north_support.h"

@@ -157,7 +157,7 @@ protected:
     {
         if (watchdog.count() > 0)
             ::setenv("WATCHDOG_USEC", std::to_string(watchdog.count()).c_str(), 1);
-        service_ = std::make_unique<GatewayService>(*gw_, events_);
+        service_ = std::make_unique<GatewayService>(ServiceView(*gw_), events_);
     }
 
     static std::string ReadFile(const fs::path& p)
