@@ -17,6 +17,9 @@ jobs=${LINT_JOBS:-$(nproc)}
 dirs='host|unidata|device|provider|gateway|tests|bench|fuzz'
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
 
+# The rooms' includes run one way; cheap, so first.
+bash scripts/check-includes.sh
+
 # A native configuration with every part of the tree in it; configuring is
 # enough, nothing is compiled (sources generated at configure time exist then).
 fuzz_opt=()
