@@ -260,7 +260,8 @@ void Gateway::Restore(std::vector<std::future<int>>& pending)
     for (const auto& u : units_) {
         std::vector<unsigned char> record;
         std::string why;
-        if (!history_.Latest(u->config->data_id, &record, &why)) {
+        int64_t row = -1;
+        if (!history_.Latest(u->config->data_id, &record, &why, &row)) {
             if (!why.empty()) {
                 Json::Value e = unit_event("error", u->config->data_id);
                 e["where"] = "restore";
@@ -270,6 +271,7 @@ void Gateway::Restore(std::vector<std::future<int>>& pending)
             continue;
         }
         Unit* unit = u.get();
+        services_.RestoredFrom(unit->config->data_id, row);
         pending.push_back(unit->worker->Post([this, unit, record]() {
             Json::Value e = unit_event("restore", unit->config->data_id);
             int rc = 0;

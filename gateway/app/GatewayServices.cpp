@@ -110,7 +110,7 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
 int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data,
                                        unsigned int len)
 {
-    if (!history_)
+    if (!history_ || restoring)
         return 0;
     std::string error;
     const int64_t row = history_->Insert(dev.DataId(), data, len, &error);
@@ -236,6 +236,12 @@ int GatewayServices::DeviceIoControl(SMDVDevice& dev, int code, const void* in, 
         return 0;
     }
     return -1;
+}
+
+void GatewayServices::RestoredFrom(uint32_t data_id, int64_t row)
+{
+    std::lock_guard<std::mutex> lock(rows_mutex_);
+    last_rows_[data_id] = row;
 }
 
 int64_t GatewayServices::LastHistoryId(uint32_t data_id) const

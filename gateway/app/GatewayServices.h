@@ -49,6 +49,8 @@ public:
 
     // Marks the calls made on this thread while it lives as part of a restore
     // from the history, so their record events say "restored": true.
+    // The record handed back is one the history holds already: it is not
+    // stored again, and the round's history id is the row it came from.
     class RestoreScope {
     public:
         RestoreScope();
@@ -59,6 +61,8 @@ public:
 
     // Row id of the device's newest stored record, -1 before the first.
     int64_t LastHistoryId(uint32_t data_id) const;
+    // Before a restore: the row the restored record comes from.
+    void RestoredFrom(uint32_t data_id, int64_t row);
 
     // Alarms now raised, as "data_id/alarm_id".
     std::vector<std::string> ActiveAlarms() const;

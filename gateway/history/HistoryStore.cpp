@@ -131,7 +131,7 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
          Prepare("DELETE FROM history WHERE data_id = ?1 AND id <= ?2", &prune_, &why) &&
          Prepare("UPDATE history SET delivered = 1 WHERE id = ?1 AND delivered = 0", &mark_,
                  &why) &&
-         Prepare("SELECT record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1",
+         Prepare("SELECT record, id FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1",
                  &latest_, &why) &&
          Prepare("SELECT id, data_id, record FROM history WHERE delivered = 0 AND id > ?1 "
                  "ORDER BY id LIMIT ?2",
@@ -608,7 +608,8 @@ bool HistoryStore::Undelivered(int64_t after_id, size_t limit, std::vector<Histo
     return true;
 }
 
-bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, std::string* error)
+bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, std::string* error,
+                          int64_t* id)
 {
     if (error)
         error->clear();
@@ -633,6 +634,8 @@ bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, 
     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(latest_, 0));
     const int n = sqlite3_column_bytes(latest_, 0);
     record->assign(p, p + (p ? n : 0));
+    if (id)
+        *id = sqlite3_column_int64(latest_, 1);
     return true;
 }
 

@@ -103,8 +103,10 @@ public:
     // Undelivered rows with id > after_id, oldest first, at most limit.
     bool Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
                      std::string* error);
-    // The newest record of the device; false with an empty error when none.
-    bool Latest(uint32_t data_id, std::vector<unsigned char>* record, std::string* error);
+    // The newest record of the device (and its row id); false with an empty
+    // error when none.
+    bool Latest(uint32_t data_id, std::vector<unsigned char>* record, std::string* error,
+                int64_t* id = nullptr);
     // Rows held for the device, as in the file (a step may lie above the
     // bound), -1 when closed.
     long long Count(uint32_t data_id);

@@ -44,6 +44,9 @@ const char* const kUsage =
     "      --temp-range A:B  profile range of the temperature (default 15:40)\n"
     "      --hum-range A:B   profile range of the humidity (default 30:80)\n"
     "      --holding N       holding registers 0..N-1 (default 64)\n"
+    "      --clock-values    serve the monotonic clock in ms at each request\n"
+    "                        (temperature the high word, humidity the low one),\n"
+    "                        so that a reader can tell how old a value is\n"
     "  Fault rates, each a probability 0..1 per request:\n"
     "      --no-reply P      swallow the request\n"
     "      --bad-crc P       corrupt the reply's checksum\n"
@@ -163,6 +166,7 @@ int parse(int argc, char** argv, Command* c)
     app.add_option("--temp-range", temp_range)->check(Range(&o.temp_min, &o.temp_max));
     app.add_option("--hum-range", hum_range)->check(Range(&o.hum_min, &o.hum_max));
     app.add_option("--holding", o.holding_registers)->transform(Decimal(1, 65536));
+    app.add_flag("--clock-values", o.clock_values);
     app.add_option("--no-reply", f.no_reply)->transform(Decimal(0, 1, true));
     app.add_option("--bad-crc", f.bad_crc)->transform(Decimal(0, 1, true));
     app.add_option("--late", f.late_reply)->transform(Decimal(0, 1, true));

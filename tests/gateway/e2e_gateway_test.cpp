@@ -194,13 +194,14 @@ TEST_F(E2eGateway, EveryRoundIsStoredAndARestartRestoresTheLastRecord)
     ASSERT_EQ(stop.size(), 1u);
     const long long rows = stop[0]["devices"]["42"]["history_rows"].asInt64();
     EXPECT_GE(rows, 3);
+    int64_t newest_id = -1;
     {
         HistoryStore h;
         std::string error;
         ASSERT_TRUE(h.Open("history.db", 50, &error)) << error;
         EXPECT_EQ(h.Count(kId), rows);
         std::vector<unsigned char> rec;
-        ASSERT_TRUE(h.Latest(kId, &rec, &error));
+        ASSERT_TRUE(h.Latest(kId, &rec, &error, &newest_id));
         ASSERT_EQ(rec.size(), 15u);
         int16_t t;
         std::memcpy(&t, rec.data() + 4, sizeof(t));
@@ -220,6 +221,18 @@ TEST_F(E2eGateway, EveryRoundIsStoredAndARestartRestoresTheLastRecord)
     ASSERT_EQ(restore.size(), 1u);
     EXPECT_TRUE(restore[0]["ok"].asBool());
     EXPECT_TRUE(log_->Of("values")[0]["restored"].asBool());
+
+    // The record handed back is the history's own newest row: it is not
+    // stored again, and its round names that row.
+    EXPECT_EQ(log_->Of("values")[0]["history_id"].asInt64(), newest_id);
+    gw_->Shutdown();
+    long long answered = 0;
+    for (const auto& r : log_->Of("record"))
+        answered += r["restored"].asBool() ? 0 : 1;
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("history.db", 50, &error)) << error;
+    EXPECT_EQ(h.Count(kId), rows + answered);
 }
 
 // Each line of the events file is what jsoncpp's own writer makes of the

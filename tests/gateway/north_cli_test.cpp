@@ -173,18 +173,9 @@ TEST_F(NorthCli, NoReadingIsLostAcrossBrokerOutagesAndAKilledGateway)
         audit.KeepRunning();
         ASSERT_TRUE(WaitEvents("mqtt", connected + 1, Connected));
     }
-    // Rounds of the sensor only: the record handed back at a start is no reading.
-    const auto rounds = [&] {
-        std::set<int64_t> restored;
-        for (const auto& e : FileEvents("events.jsonl", "values"))
-            if (e["restored"].asBool())
-                restored.insert(e["history_id"].asInt64());
-        std::vector<Row> out;
-        for (const Row& r : history_rows("h.db"))
-            if (!restored.count(r.id))
-                out.push_back(r);
-        return out;
-    };
+    // Every row is a round of the sensor: the record handed back at a start
+    // is not stored again.
+    const auto rounds = [&] { return history_rows("h.db"); };
     const auto missing = [&] {
         std::set<std::pair<uint32_t, std::string>> got;
         for (const auto& x : audit.Messages()) {
