@@ -124,6 +124,11 @@ struct SimulatedSensor::Impl {
     // and when the frame being read started.
     Clock::time_point line_idle;
     Clock::time_point frame_start;
+    // Input came, unread, before a frame went out (the master gave up on a
+    // late reply and went on): the request it starts began before that
+    // frame, so the silence before it is unknown, not short. (Bytes already
+    // read, as a second request in one burst, are measured as before.)
+    bool request_waiting = false;
     std::vector<int64_t> silences; // guarded by mu
 
     bool Open(std::string* error);
@@ -369,8 +374,11 @@ bool SimulatedSensor::Impl::Write(const uint8_t* bytes, size_t n)
 {
     // Stamped before the write: the master may read the frame (and start
     // its silence) before write() returns here.
-    if (options.line_timing)
+    if (options.line_timing) {
+        pollfd p{master_fd, POLLIN, 0};
+        request_waiting = request_waiting || ::poll(&p, 1, 0) > 0;
         line_idle = Clock::now();
+    }
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(master_fd, bytes + done, n - done);
@@ -416,11 +424,17 @@ bool SimulatedSensor::Impl::Send(const std::vector<uint8_t>& frame, Clock::time_
 }
 
 // Line timing: notes the silence before a checksummed frame; true when it
-// started inside t3.5 of the previous frame, so a real slave misses it.
+// started inside t3.5 of the previous frame, so a real slave misses it. One
+// that was waiting before the previous frame went out is served, unmeasured.
 bool SimulatedSensor::Impl::Missed(const std::vector<uint8_t>& frame)
 {
     if (!options.line_timing)
         return false;
+    if (request_waiting) {
+        request_waiting = false;
+        line_idle = frame_start + Chars(frame.size());
+        return false;
+    }
     const int64_t silence =
         std::chrono::duration_cast<std::chrono::nanoseconds>(frame_start - line_idle).count();
     line_idle = frame_start + Chars(frame.size());
