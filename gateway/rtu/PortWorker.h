@@ -20,12 +20,15 @@
 //   backoff_after; the next completed round (RoundDone) sets it back to 1.
 //   It is written on the worker thread: read it there too (Post).
 // - Before every request the line has been silent for t3.5 of its character
-//   format, plus gap_ms for slow slaves (input meanwhile is dropped). Frames
-//   for other addresses, broadcasts included, are skipped while the reply is
-//   awaited. After a time-out the line must be quiet for late_guard_ms before
-//   the next request, so a late reply is never taken for a later one. After
-//   a bad checksum or garbage the master waits for a quiet line, without
-//   reopening the port.
+//   format, plus gap_ms for slow slaves; input meanwhile, and what came while
+//   nobody read, is dropped and counted as late frames. Frames for other
+//   addresses, broadcasts included, are skipped while the reply is awaited.
+//   After a time-out the line must be quiet for late_guard_ms before the
+//   next request. So a late reply is never taken for a later one unless it
+//   comes after that request went out, where nothing on an RTU line tells
+//   it from the reply: late_guard_ms must cover the slave's worst lateness.
+//   After a bad checksum or garbage the master waits for a quiet line,
+//   without reopening the port.
 // - A vanished device (read or write fails with EIO, ENXIO, ENODEV, EBADF,
 //   ECONNRESET ...) closes the port; reopen attempts follow after
 //   reopen_min_ms, doubling up to reopen_max_ms. Requests while the port is
@@ -59,7 +62,7 @@ struct DeviceStats {
     uint64_t retries = 0;     // resends after a time-out
     uint64_t refused = 0;     // requests outside the Modbus limits, never sent
     uint64_t foreign_frames = 0; // frames of other addresses skipped while awaiting a reply
-    uint64_t late_frames = 0;    // replies that came after their time-out, dropped
+    uint64_t late_frames = 0;    // replies after their time-out, frames before a request, dropped
     uint32_t consecutive_failures = 0; // failed polls in a row (exceptions do not count)
     double last_rtt_ms = 0.0; // round trip of the last answered request
 };

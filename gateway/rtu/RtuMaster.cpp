@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <modbus/modbus.h>
@@ -334,9 +335,9 @@ int RtuMaster::ReadRest(size_t need, std::vector<uint8_t>& buf)
     return ReadUntil(gap_end, buf, Clock::now());
 }
 
-// Counts the checksummed frames among dropped bytes: this slave's are late
-// replies, others' foreign frames.
-static void tally_frames(std::vector<uint8_t>& junk, int slave, RtuReply* tally)
+// Counts the checksummed frames among dropped bytes: this slave's into
+// `own`, other addresses' into `others`.
+static void tally_frames(const std::vector<uint8_t>& junk, int slave, int& own, int& others)
 {
     size_t at = 0;
     while (at < junk.size()) {
@@ -346,10 +347,7 @@ static void tally_frames(std::vector<uint8_t>& junk, int slave, RtuReply* tally)
             ++at; // no frame here: try the next byte
             continue;
         }
-        if (junk[at] == slave)
-            ++tally->late;
-        else
-            ++tally->foreign;
+        ++(junk[at] == slave ? own : others);
         at += static_cast<size_t>(f.length);
     }
 }
@@ -386,24 +384,45 @@ int RtuMaster::WaitQuiet(Clock::time_point target, Clock::time_point& now)
     return std::min(rc, 0);
 }
 
-// Reads and drops input until the line has been quiet for `quiet` since its
-// last activity (and since `since`), or `limit` has passed. A late end only
-// lengthens the silence; it never ends early. `now`: the caller's clock
-// reading. 0, or the errno of a link failure.
+// Reads and drops input into junk_ until the line has been quiet for `quiet`
+// since its last activity (and since `since`), or `limit` has passed. A late
+// end only lengthens the silence; it never ends early. The line is looked at
+// at least once, so that what the port queued while nobody read (a reply
+// after its guard, a stray frame between polls) is dropped too, and the
+// silence then starts again from it: its bytes' own times are unknown.
+// `now`: the caller's clock reading. 0, or the errno of a link failure.
 int RtuMaster::Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
-                     Clock::time_point now, int slave, RtuReply* tally)
+                     Clock::time_point now)
 {
     junk_.clear();
+    bool looked = false;
     for (;;) {
         const auto target = std::min(std::max(last_activity_, since) + quiet, limit);
-        if (now >= target)
-            break;
-        if (const int rc = WaitQuiet(target, now))
+        if (now < target) {
+            if (const int rc = WaitQuiet(target, now))
+                return -rc;
+            looked = true;
+            continue;
+        }
+        if (looked)
+            return 0;
+        looked = true;
+        const int rc = ReadQueued(junk_);
+        if (rc <= 0)
             return -rc;
+        now = Clock::now();
     }
-    if (tally)
-        tally_frames(junk_, slave, tally);
-    return 0;
+}
+
+// What the port holds, without waiting: FIONREAD costs less than a ppoll
+// that does not wait, and a read alone cannot tell an empty tty from a hung
+// up one. As ReadReady.
+int RtuMaster::ReadQueued(std::vector<uint8_t>& buf)
+{
+    int queued = 0;
+    if (::ioctl(::modbus_get_socket(ctx_), FIONREAD, &queued) != 0)
+        return -errno;
+    return queued > 0 ? ReadReady(buf) : 0;
 }
 
 // Reads frames until this slave's reply to r: frames of other addresses
@@ -465,8 +484,12 @@ void RtuMaster::Transact(int slave, const ModbusRequest& r, RtuReply& out)
     // Endless traffic of others must not hold the port: after a response
     // time-out of it the request goes out anyway.
     const auto now = Clock::now();
-    if (const int e = Drain(silence, last_activity_, now + response_timeout, now, slave, nullptr))
-        return fail(out, RtuStatus::kLinkLost, e);
+    const int quiet_error = Drain(silence, last_activity_, now + response_timeout, now);
+    // No reply is awaited before a request: every frame dropped then is late
+    // (a late reply of this slave or another, or a stray one).
+    tally_frames(junk_, slave, out.late, out.late);
+    if (quiet_error)
+        return fail(out, RtuStatus::kLinkLost, quiet_error);
 
     const auto t0 = Clock::now();
     if (::modbus_send_raw_request(ctx_, tx_.data(), static_cast<int>(tx_.size())) < 0) {
@@ -484,8 +507,10 @@ void RtuMaster::Transact(int slave, const ModbusRequest& r, RtuReply& out)
     // The guard runs from the time-out: a late reply comes after it.
     const auto guard = std::chrono::milliseconds(LateGuardMs());
     const auto timed_out = Clock::now();
-    if (const int e = Drain(guard, timed_out, timed_out + guard + response_timeout, timed_out, slave, &out))
-        fail(out, RtuStatus::kLinkLost, e);
+    const int guard_error = Drain(guard, timed_out, timed_out + guard + response_timeout, timed_out);
+    tally_frames(junk_, slave, out.late, out.foreign);
+    if (guard_error)
+        fail(out, RtuStatus::kLinkLost, guard_error);
 }
 
 void RtuMaster::Resync()
@@ -494,7 +519,7 @@ void RtuMaster::Resync()
         return;
     const auto now = Clock::now();
     Drain(std::chrono::milliseconds(timing_.quiet_ms), now,
-          now + std::chrono::milliseconds(link_.response_timeout_ms), now, 0, nullptr);
+          now + std::chrono::milliseconds(link_.response_timeout_ms), now);
 }
 
 } // namespace gateway

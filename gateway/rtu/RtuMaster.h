@@ -66,7 +66,9 @@ struct RtuReply {
     double rtt_ms = 0.0;
     int error = 0;   // errno of a link failure
     int foreign = 0; // frames for other addresses (broadcasts too) skipped
-    int late = 0;    // frames of this slave dropped after a time-out
+    // Frames dropped as late: this slave's after a time-out, and any that
+    // came before the request, while no reply was awaited.
+    int late = 0;
 };
 
 // True when the request is one this master sends: function 4, 6 or 16
@@ -126,7 +128,8 @@ public:
     const RtuMasterCounters& Counters() const { return counters_; }
 
     // One request and its reply. Waits until the line has been quiet for
-    // t3.5 plus the turnaround (input meanwhile is dropped), sends, then
+    // t3.5 plus the turnaround (input meanwhile, and what the port queued
+    // while nobody read, is dropped and counted late), sends, then
     // reads frames until its own reply, skipping frames for other addresses,
     // until the response time-out. After a time-out it drains the line until
     // it has been quiet for the late guard.
@@ -144,8 +147,9 @@ private:
     int ReadReady(std::vector<uint8_t>& buf);
     int ReadRest(size_t need, std::vector<uint8_t>& buf);
     void SleepUntil(Clock::time_point at);
+    int ReadQueued(std::vector<uint8_t>& buf);
     int Drain(Clock::duration quiet, Clock::time_point since, Clock::time_point limit,
-              Clock::time_point now, int slave, RtuReply* tally);
+              Clock::time_point now);
     void Receive(int slave, const ModbusRequest& r, Clock::time_point deadline, RtuReply& out);
     int WaitQuiet(Clock::time_point target, Clock::time_point& now);
 

@@ -90,6 +90,12 @@ struct SlaveMap {
     int16_t humidity = 0;
 };
 
+// True when request number n is one of those chosen.
+bool chosen(const std::vector<uint64_t>& requests, uint64_t n)
+{
+    return std::find(requests.begin(), requests.end(), n) != requests.end();
+}
+
 enum class Fault { kNone, kNoReply, kBadCrc, kLate, kException, kWrongEcho, kForeign, kBroadcast };
 
 } // namespace
@@ -118,6 +124,11 @@ struct SimulatedSensor::Impl {
     // and when the frame being read started.
     Clock::time_point line_idle;
     Clock::time_point frame_start;
+    // Input came, unread, before a frame went out (the master gave up on a
+    // late reply and went on): the request it starts began before that
+    // frame, so the silence before it is unknown, not short. (Bytes already
+    // read, as a second request in one burst, are measured as before.)
+    bool request_waiting = false;
     std::vector<int64_t> silences; // guarded by mu
 
     bool Open(std::string* error);
@@ -127,6 +138,7 @@ struct SimulatedSensor::Impl {
     bool WaitReadable(int timeout_ms); // false on stop or time-out
     void Handle(const std::vector<uint8_t>& frame);
     Fault Draw(int function);
+    bool DrawStray();
     std::vector<uint8_t> Capture(const std::vector<uint8_t>& req, SlaveMap& s, bool exception);
     bool Send(const std::vector<uint8_t>& frame, Clock::time_point start);
     bool Write(const uint8_t* bytes, size_t n);
@@ -318,6 +330,16 @@ Fault SimulatedSensor::Impl::Draw(int function)
     return r < edge + f.broadcast ? Fault::kBroadcast : Fault::kNone;
 }
 
+// A draw of its own, and only when asked for: the other faults' draws stay
+// what a seed gave them before.
+bool SimulatedSensor::Impl::DrawStray()
+{
+    const SimFaults& f = options.faults;
+    if (chosen(f.stray_requests, counters.requests))
+        return true;
+    return f.stray > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng) < f.stray;
+}
+
 void SimulatedSensor::Impl::Refresh(SlaveMap& s) const
 {
     if (options.clock_values) {
@@ -352,8 +374,11 @@ bool SimulatedSensor::Impl::Write(const uint8_t* bytes, size_t n)
 {
     // Stamped before the write: the master may read the frame (and start
     // its silence) before write() returns here.
-    if (options.line_timing)
+    if (options.line_timing) {
+        pollfd p{master_fd, POLLIN, 0};
+        request_waiting = request_waiting || ::poll(&p, 1, 0) > 0;
         line_idle = Clock::now();
+    }
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(master_fd, bytes + done, n - done);
@@ -399,11 +424,17 @@ bool SimulatedSensor::Impl::Send(const std::vector<uint8_t>& frame, Clock::time_
 }
 
 // Line timing: notes the silence before a checksummed frame; true when it
-// started inside t3.5 of the previous frame, so a real slave misses it.
+// started inside t3.5 of the previous frame, so a real slave misses it. One
+// that was waiting before the previous frame went out is served, unmeasured.
 bool SimulatedSensor::Impl::Missed(const std::vector<uint8_t>& frame)
 {
     if (!options.line_timing)
         return false;
+    if (request_waiting) {
+        request_waiting = false;
+        line_idle = frame_start + Chars(frame.size());
+        return false;
+    }
     const int64_t silence =
         std::chrono::duration_cast<std::chrono::nanoseconds>(frame_start - line_idle).count();
     line_idle = frame_start + Chars(frame.size());
@@ -429,6 +460,7 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
         return;
     std::vector<uint8_t> reply, before;
     int late_ms = 0;
+    bool stray = false;
     {
         std::lock_guard<std::mutex> lk(mu);
         SlaveMap* s = Find(frame[0]);
@@ -436,7 +468,10 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
             return; // another device on the line
         ++counters.requests;
         Refresh(*s);
-        const Fault f = Draw(frame[1]);
+        Fault f = Draw(frame[1]);
+        if (chosen(options.faults.late_requests, counters.requests))
+            f = Fault::kLate;
+        stray = f != Fault::kNoReply && DrawStray();
         switch (f) {
         case Fault::kNoReply:
             ++counters.no_reply;
@@ -451,6 +486,8 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
         }
         if (reply.size() < 4)
             return;
+        if (stray)
+            ++counters.stray;
         if (f == Fault::kBadCrc) {
             ++counters.bad_crc;
             reply[reply.size() - 1] ^= 0x5A;
@@ -484,7 +521,8 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
             return;
         start = options.line_timing ? Clock::now() + gap : Clock::now();
     }
-    Send(reply, start);
+    if (Send(reply, start) && stray)
+        Send(reply, Clock::now() + std::chrono::milliseconds(options.faults.stray_ms));
 }
 
 void SimulatedSensor::Impl::Serve()

@@ -23,8 +23,15 @@ struct SimFaults {
     double wrong_echo = 0.0; // write replies echo a different value or count
     double foreign = 0.0;    // a valid reply of another slave just before the right reply
     double broadcast = 0.0;  // a broadcast write just before the right reply
+    double stray = 0.0;      // the reply again stray_ms after it: a stray frame between polls
     int late_ms = 1500;
     int foreign_slave = 0;   // address of the foreign reply; 0: the next one up
+    int stray_ms = 20;
+    // Chosen requests, by number (1: the first this server got, as
+    // SimCounters::requests counts them), answered late or followed by a
+    // stray frame whatever the rates draw.
+    std::vector<uint64_t> late_requests;
+    std::vector<uint64_t> stray_requests;
 };
 
 struct SimOptions {
@@ -71,6 +78,7 @@ struct SimCounters {
     uint64_t garbage = 0;    // bytes dropped as no valid request
     uint64_t foreign = 0;    // foreign replies put before a reply
     uint64_t broadcast = 0;  // broadcasts put before a reply
+    uint64_t stray = 0;      // replies sent again as a stray frame
     // Line timing only: requests (to any address) that started inside t3.5
     // of the previous frame and were missed; the shortest silence seen before
     // a request (-1 before the first).

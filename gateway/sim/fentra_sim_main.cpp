@@ -55,7 +55,9 @@ const char* const kUsage =
     "      --wrong-echo P    echo another value or count to a write\n"
     "      --foreign P       put a reply of another slave before the reply\n"
     "      --broadcast P     put a broadcast write before the reply\n"
+    "      --stray P         send the reply again --stray-ms after it\n"
     "      --late-ms MS      delay of a late reply (default 1500)\n"
+    "      --stray-ms MS     delay of a stray repeat (default 20)\n"
     "      --foreign-slave N address of the foreign reply (default: the next one)\n"
     "  -s, --seed N          seed of the fault draws (default 1)\n"
     "  -h, --help            this text\n"
@@ -174,7 +176,9 @@ int parse(int argc, char** argv, Command* c)
     app.add_option("--wrong-echo", f.wrong_echo)->transform(Decimal(0, 1, true));
     app.add_option("--foreign", f.foreign)->transform(Decimal(0, 1, true));
     app.add_option("--broadcast", f.broadcast)->transform(Decimal(0, 1, true));
+    app.add_option("--stray", f.stray)->transform(Decimal(0, 1, true));
     app.add_option("--late-ms", f.late_ms)->transform(Decimal(0, 60000));
+    app.add_option("--stray-ms", f.stray_ms)->transform(Decimal(0, 60000));
     app.add_option("--foreign-slave", f.foreign_slave)->transform(Decimal(gateway::kRtuMinSlave, gateway::kRtuMaxSlave));
     app.add_option("-s,--seed", o.seed)->transform(Decimal(0, 4294967295.0));
     try {
@@ -228,7 +232,7 @@ int serve(int argc, char** argv)
     std::cerr << "fentra-sim: stopped: requests " << s.requests << ", replies " << s.replies
               << ", faults "
               << s.no_reply + s.bad_crc + s.late + s.exceptions + s.wrong_echo + s.foreign +
-                     s.broadcast;
+                     s.broadcast + s.stray;
     if (c.sim.line_timing && s.min_silence_ns >= 0)
         std::cerr << ", missed inside t3.5 " << s.early << ", shortest silence "
                   << s.min_silence_ns / 1000 << " us";

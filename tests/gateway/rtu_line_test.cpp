@@ -444,3 +444,68 @@ TEST(LateReplies, AreNeverRecordedAsALaterPollsValue)
 }
 
 } // namespace
+
+// As slow a slave as the one that showed the fault: 250 ms against a 100 ms
+// time-out.
+constexpr int kSlowLateMs = 250;
+
+struct QueuedCase {
+    const char* what;
+    int poll_ms;
+    int late_guard_ms; // below 0: the default (the time-out)
+    int retries;
+    std::vector<uint64_t> late_requests;  // the simulator's request numbers
+    std::vector<uint64_t> stray_requests; // followed by a stray repeat of the reply
+    uint64_t requests;                    // served before the check
+};
+
+// Frames that come while no reply is awaited (a reply later than its guard,
+// a stray frame between polls) wait in the port's buffer until the next
+// request: they are dropped before it goes out and counted, never taken for
+// its reply, so no recorded value is older than its own poll.
+TEST(QueuedFrames, AreDroppedBeforeTheRequestAndNeverTakenForItsReply)
+{
+    const std::vector<QueuedCase> cases = {
+        {"poll_ms 1000, default guard: the late reply waits for the next poll", 1000, -1, 0, {2}, {}, 3},
+        {"the same with a retry, which the late reply may answer", 1000, -1, 1, {2}, {}, 4},
+        {"poll_ms 150, a guard that covers the lateness", 150, kSlowLateMs, 1, {3, 7}, {}, 9},
+        {"a stray repeat of the reply between polls", 200, -1, 1, {}, {2, 4}, 5},
+    };
+    for (const auto& c : cases) {
+        SimOptions so;
+        so.baud = 115200;
+        so.line_timing = true;
+        so.clock_values = true;
+        so.faults.late_ms = kSlowLateMs;
+        so.faults.late_requests = c.late_requests;
+        so.faults.stray_requests = c.stray_requests;
+        so.faults.stray_ms = c.poll_ms / 4;
+        SimulatedSensor sim(so);
+        std::string error;
+        ASSERT_TRUE(sim.Start(&error)) << error;
+        PortOptions o = LinePort(sim, so);
+        o.link.response_timeout_ms = kLateTimeoutMs;
+        o.late_guard_ms = c.late_guard_ms;
+        o.retries = c.retries;
+        o.backoff_after = 1000; // keep the poll interval
+        PortWorker worker(o);
+        AgeSensor dev;
+        dev.host.poll_started = &dev.poll_started_ms;
+        worker.AddDevice({&dev, 1, c.poll_ms, "1"});
+        worker.Start();
+        // The request after the last chosen one: what came before it is counted.
+        ASSERT_TRUE(WaitFor([&] { return sim.Counters().requests >= c.requests; })) << c.what;
+        worker.Stop();
+        sim.Stop();
+        const DeviceStats st = worker.Stats(&dev);
+        const SimCounters sc = sim.Counters();
+        ASSERT_EQ(sc.late + sc.stray, c.late_requests.size() + c.stray_requests.size()) << c.what;
+        std::lock_guard<std::mutex> lk(dev.host.mu);
+        EXPECT_GT(dev.host.rounds, 0) << c.what;
+        EXPECT_EQ(dev.host.older_than_poll, 0) << c.what;
+        // A late reply inside a retry's reply window answers the retry: its
+        // value is still of this poll, and the retry's own reply is late.
+        EXPECT_GE(st.late_frames, sc.late + sc.stray) << c.what;
+        EXPECT_EQ(sc.early, 0u) << c.what << ": t3.5 before every request";
+    }
+}

@@ -179,11 +179,14 @@ TEST_F(SimOnPty, InjectsEachFault)
          &SimCounters::foreign},
         {"a broadcast first", &SimFaults::broadcast, Read(0, 2), RtuStatus::kOk,
          &SimCounters::broadcast},
+        {"the reply again after it", &SimFaults::stray, Read(0, 2), RtuStatus::kOk,
+         &SimCounters::stray},
     };
     for (const auto& c : cases) {
         SimFaults f;
         f.*c.rate = 1.0;
         f.late_ms = kTimeoutMs + 40;
+        f.stray_ms = 0; // right behind the reply: the resync below drops it
         sim->SetFaults(f);
         const uint64_t before = sim->Counters().*c.counter;
         const RtuReply r = Ask(1, c.request);
