@@ -203,34 +203,64 @@ TEST(NorthCommands, OnlyWritableWellFormedRequestsPass)
 {
     MqttConfig config;
     config.writable = {{10, 19}};
+    const std::string long_id(kMaxCommandIdBytes + 1, 'i');
     const struct {
-        const char* payload;
-        int code; // 0: refused
+        std::string payload;
+        int code;           // 0: refused
         std::vector<uint16_t> words;
+        const char* reason; // part of the refusal
     } cases[] = {
-        {R"({"write": {"address": 10, "value": 1234}})", 206, {10, 1234}},
-        {R"({"write": {"address": 19, "value": -1}})", 206, {19, 65535}},
-        {R"({"write_many": {"address": 17, "values": [1, 2, 3]}})", 210, {17, 1, 2, 3}},
-        {R"({"write_many": {"address": 18, "values": [1, 2, 3]}})", 0, {}},
-        {R"({"write": {"address": 20, "value": 1}})", 0, {}},
-        {R"({"write": {"address": 9, "value": 1}})", 0, {}},
-        {R"({"write": {"address": 10, "value": 65536}})", 0, {}},
-        {R"({"write": {"address": 10}})", 0, {}},
-        {R"({"write_many": {"address": 10, "values": []}})", 0, {}},
-        {R"({"write": {"address": 10, "value": 1}, "write_many": {}})", 0, {}},
-        {R"([1, 2])", 0, {}},
-        {R"(not json)", 0, {}},
+        {R"({"write": {"address": 10, "value": 1234}})", 206, {10, 1234}, ""},
+        {R"({"write": {"address": 19, "value": 65535}, "id": "a"})", 206, {19, 65535}, ""},
+        {R"({"write_many": {"address": 17, "values": [1, 2, 3]}})", 210, {17, 1, 2, 3}, ""},
+        {R"({"write_many": {"address": 18, "values": [1, 2, 3]}})", 0, {}, "not writable"},
+        {R"({"write": {"address": 20, "value": 1}})", 0, {}, "registers 20 to 20 are not writable"},
+        {R"({"write": {"address": 9, "value": 1}})", 0, {}, "not writable"},
+        {R"({"write": {"address": 10, "value": 65536}})", 0, {}, "from 0 to 65535"},
+        {R"({"write": {"address": 19, "value": -1}})", 0, {}, "from 0 to 65535"},
+        {R"({"write": {"address": -1, "value": 1}})", 0, {}, "\"address\""},
+        {R"({"write": {"address": 10, "value": 1.5}})", 0, {}, "whole number"},
+        {R"({"write": {"address": 10, "value": 1e2}})", 0, {}, "whole number"},
+        {R"({"write": {"address": 10, "value": "1"}})", 0, {}, "whole number"},
+        {R"({"write": {"address": 10, "value": 012}})", 0, {}, "leading zeros"},
+        {R"({"write": {"address": 10, "value": +12}})", 0, {}, "no \"+\""},
+        {R"({"write": {"address": 010, "value": 1}})", 0, {}, "leading zeros"},
+        {R"({"write": {"address": 10}})", 0, {}, "\"value\""},
+        {R"({"write": {"address": 10, "value": 1, "mask": 3}})", 0, {}, "unknown member \"mask\" in \"write\""},
+        {R"({"write": {"address": 10, "value": 1}, "when": 0})", 0, {}, "unknown member \"when\""},
+        {R"({"write_many": {"address": 10, "values": [1], "value": 2}})", 0, {}, "unknown member \"value\""},
+        {R"({"write_many": {"address": 10, "values": []}})", 0, {}, "1 to 123 values"},
+        {R"({"write_many": {"address": 10, "values": [1, -1]}})", 0, {}, "from 0 to 65535"},
+        {R"({"write": {"address": 10, "value": 1}, "write_many": {}})", 0, {}, "either"},
+        {R"({"write": {"address": 10, "value": 1}, "id": ")" + long_id + R"("})", 0, {}, "\"id\""},
+        {R"({"write": {"address": 10, "value": 1}, "id": [1]})", 0, {}, "\"id\""},
+        {R"({"write": {"address": 10, "value": 1}, "id": "a\u0000b"})", 0, {}, "\"id\""},
+        {R"({"write": {"address": 10, "value": 1}, "id": "\udc00"})", 0, {}, "\"id\""},
+        {R"({"write": [10, 1]})", 0, {}, "must be an object"},
+        {R"({"write": {"address": 10, "value": 1}, "write": {"address": 11, "value": 1}})", 0, {}, "not a JSON object"},
+        {R"([1, 2])", 0, {}, "not a JSON object"},
+        {R"("write")", 0, {}, "not a JSON object"},
+        {R"(not json)", 0, {}, "not a JSON object"},
+        {R"({"write": {"address": 10, "value": 1}} // more)", 0, {}, "not a JSON object"},
+        {"[[[[[[[[[]]]]]]]]]", 0, {}, "nested deeper than 8 levels"},
+        {std::string(100000, '[') + std::string(100000, ']'), 0, {}, "more than 4096"},
+        {R"({"write": {"address": 10, "value": 1}, "id": "caf)" "\xc3\xa9" R"("})", 206, {10, 1}, ""},
+        {R"({"write": {"address": 10, "value": 1}, "id": ")" "\xc3\x28" R"("})", 0, {}, "not UTF-8"},
+        {R"({"write": {"address": 10, "value": 1}, "id": ")" "\xed\xa0\x80" R"("})", 0, {}, "not UTF-8"},
+        {R"({"write": {"address": 10, "value": 1}, "id": ")" "\xc0\xaf" R"("})", 0, {}, "not UTF-8"},
     };
     for (const auto& t : cases) {
         WriteCommand cmd;
         std::string why;
         const bool ok = ParseWriteCommand(t.payload, config, &cmd, &why);
-        EXPECT_EQ(ok, t.code != 0) << t.payload << ": " << why;
+        const std::string shown = t.payload.substr(0, 80);
+        EXPECT_EQ(ok, t.code != 0) << shown << ": " << why;
         if (ok) {
-            EXPECT_EQ(cmd.code, t.code) << t.payload;
-            EXPECT_EQ(cmd.words, t.words) << t.payload;
+            EXPECT_EQ(cmd.code, t.code) << shown;
+            EXPECT_EQ(cmd.words, t.words) << shown;
         } else {
-            EXPECT_FALSE(why.empty()) << t.payload;
+            EXPECT_EQ(cmd.code, 0) << shown;
+            EXPECT_NE(why.find(t.reason), std::string::npos) << shown << ": " << why;
         }
     }
     // Nothing is writable unless configured.
@@ -238,6 +268,61 @@ TEST(NorthCommands, OnlyWritableWellFormedRequestsPass)
     std::string why;
     EXPECT_FALSE(ParseWriteCommand(R"({"write": {"address": 0, "value": 1}})", MqttConfig{}, &cmd, &why));
     EXPECT_NE(why.find("not writable"), std::string::npos) << why;
+}
+
+// A refusal echoes the id once it is known to be fit, never an unfit one.
+TEST(NorthCommands, ARefusalEchoesAFitIdOnly)
+{
+    MqttConfig config;
+    config.writable = {{10, 19}};
+    WriteCommand cmd;
+    std::string why;
+    ASSERT_FALSE(ParseWriteCommand(R"({"id": "x7", "write": {"address": 30, "value": 1}})", config, &cmd, &why));
+    EXPECT_EQ(Refusal(cmd.id, why)["id"].asString(), "x7");
+    ASSERT_FALSE(ParseWriteCommand(R"({"id": {"a": 1}, "write": {"address": 10, "value": 1}})", config, &cmd, &why));
+    EXPECT_FALSE(Refusal(cmd.id, why).isMember("id"));
+}
+
+TEST(NorthCommands, TheQueueHoldsAFixedNumberOfCommandsAndBytes)
+{
+    CommandQueue q;
+    const auto message = [](size_t bytes) {
+        CommandMessage m;
+        m.topic = "fentra/gw/7/set";
+        m.payload.assign(bytes, 'x');
+        m.bytes = bytes;
+        return m;
+    };
+    for (size_t i = 0; i < kMaxPendingCommands; ++i) {
+        CommandMessage m = message(10);
+        ASSERT_TRUE(q.Push(m)) << i;
+    }
+    CommandMessage extra = message(10);
+    EXPECT_FALSE(q.Push(extra));
+    EXPECT_EQ(extra.payload.size(), 10u) << "a refused message is left to answer";
+    EXPECT_EQ(extra.topic, "fentra/gw/7/set");
+    EXPECT_EQ(q.Refused(), 1u);
+    CommandMessage out;
+    ASSERT_TRUE(q.Pop(&out));
+    EXPECT_EQ(out.payload.size(), 10u);
+    EXPECT_TRUE(q.Push(extra)) << "room again after one was taken";
+    q.Stop();
+    EXPECT_FALSE(q.Pop(&out));
+
+    // The bytes bound: the largest commands fill it before the count does.
+    CommandQueue big;
+    size_t taken = 0;
+    for (;;) {
+        CommandMessage m = message(kMaxCommandBytes);
+        if (!big.Push(m))
+            break;
+        ++taken;
+    }
+    EXPECT_EQ(taken, kMaxPendingCommandBytes / kMaxCommandBytes);
+    EXPECT_LT(taken, kMaxPendingCommands);
+    CommandMessage small = message(1);
+    EXPECT_FALSE(big.Push(small)) << "the bytes are taken, whatever the count";
+    EXPECT_EQ(big.Refused(), 2u);
 }
 
 TEST(NorthPayloads, DiscoveryHasSensorsAndABinarySensorPerAlarm)
