@@ -88,6 +88,18 @@ TEST(NorthConfig, FaultsNameTheMember)
         {R"({"host": "b", "writable": [[5, 4]]})", "mqtt.writable[0]: must be [first, last]"},
         {R"({"host": "b", "writable": [[0, 65536]]})", "mqtt.writable[0]"},
         {R"({"host": "b", "commands": "yes"})", "mqtt.commands: must be true or false"},
+        // Names the broker sees: cut at a NUL, dropped or refused by it.
+        {R"({"host": "b", "gateway": "gw\u0000x"})", "mqtt.gateway: must not hold control characters"},
+        {R"({"host": "b", "gateway": "gw\u001bx"})", "mqtt.gateway: must not hold control characters"},
+        {R"({"host": "b", "topic_prefix": "a\u0085"})", "mqtt.topic_prefix: must not hold control characters"},
+        {R"({"host": "b", "gateway": "gw)" "\xff" R"("})", "mqtt.gateway: must be UTF-8 text"},
+        {R"({"host": "b", "topic_prefix": "\udc00"})", "mqtt.topic_prefix: must be UTF-8 text"},
+        {R"({"host": "b", "gateway": "a+"})", "mqtt.gateway: must not hold"},
+        {R"({"host": "b", "discovery_prefix": "ha/#"})", "mqtt.discovery_prefix: must not hold"},
+        {R"({"host": "b", "topic_prefix": "$SYS"})", "mqtt.topic_prefix: must not begin with \"$\""},
+        {R"({"host": "b", "gateway": "$gw"})", "mqtt.gateway: must not begin with \"$\""},
+        {R"({"host": "b", "client_id": "id\u0000"})", "mqtt.client_id: must not hold control characters"},
+        {R"({"host": "b", "client_id": "id)" "\xc3" R"("})", "mqtt.client_id: must be UTF-8 text"},
     };
     for (const auto& t : cases) {
         GatewayConfig c;
@@ -95,7 +107,14 @@ TEST(NorthConfig, FaultsNameTheMember)
         EXPECT_FALSE(parse(t.mqtt, &c, &error)) << t.mqtt;
         EXPECT_NE(error.find(t.part), std::string::npos) << t.mqtt << " -> " << error;
         EXPECT_EQ(error.rfind("gw.json:", 0), 0u) << error;
+        EXPECT_EQ(error.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << error;
     }
+    // Text beyond ASCII is fine, and a "$" only matters at a topic's start.
+    GatewayConfig c;
+    std::string error;
+    ASSERT_TRUE(parse(R"({"host": "b", "gateway": "Gäste-Haus", "topic_prefix": "site/a$",
+                          "client_id": "$gw-1"})", &c, &error)) << error;
+    EXPECT_EQ(c.mqtt->gateway, "Gäste-Haus");
 }
 
 TEST(NorthPayloads, StateFromAValuesEventHasTenthsAndAZonedTime)
@@ -348,4 +367,30 @@ TEST(NorthPayloads, DiscoveryHasSensorsAndABinarySensorPerAlarm)
                           "homeassistant/binary_sensor/gw_42/alarm_T42001/config",
                           "homeassistant/binary_sensor/gw_42/alarm_T42003/config",
                           "homeassistant/binary_sensor/gw_42/alarm_R1/config"}));
+}
+
+// An alarm id with quotes, a backslash or a control character stays one
+// string in the discovery template: the literal there reads back as the id.
+TEST(NorthPayloads, AnAlarmIdIsQuotedInTheDiscoveryTemplate)
+{
+    DeviceConfig d;
+    d.data_id = 42;
+    rule_value rule;
+    rule.id = "R\"1' %}{{ 7 }}\\\x01";
+    d.rules.push_back(rule);
+    const LinkDevice device{d.data_id, "fentra_m4", ConfiguredAlarms(d)};
+    const auto configs = DiscoveryConfigs(MqttConfig{}, Topics{"fentra/gw"}, "gw", device);
+    ASSERT_EQ(configs.size(), 3u);
+    const Json::Value c = north_test::ParseJson(configs[2].payload);
+    ASSERT_TRUE(c.isObject()) << configs[2].payload;
+    EXPECT_EQ(c["name"].asString(), "Alarm " + rule.id);
+    const std::string t = c["value_template"].asString();
+    const std::string head = "{% if value_json.alarm_id == ";
+    const std::string tail = " %}{{ value_json.state }}{% endif %}";
+    ASSERT_EQ(t.rfind(head, 0), 0u) << t;
+    ASSERT_GT(t.size(), head.size() + tail.size()) << t;
+    ASSERT_EQ(t.compare(t.size() - tail.size(), tail.size(), tail), 0) << t;
+    const std::string literal = t.substr(head.size(), t.size() - head.size() - tail.size());
+    EXPECT_EQ(literal, R"("R\"1' %}{{ 7 }}\\\u0001")");
+    EXPECT_EQ(north_test::ParseJson(literal).asString(), rule.id) << literal;
 }
