@@ -27,7 +27,7 @@ constexpr size_t kMaxCommandDepth = 8;
 // Commands waiting for their writes at most, by count and by payload bytes;
 // one more is refused at once.
 constexpr size_t kMaxPendingCommands = 16;
-constexpr size_t kMaxPendingCommandBytes = 16 * 1024;
+constexpr size_t kMaxPendingCommandBytes = size_t{16} << 10;
 
 constexpr const char* kRetainedIgnored = "retained command ignored";
 

@@ -921,22 +921,21 @@ struct MqttLink::Impl {
             m.topic = topic;
             m.retained = retained;
             m.bytes = payload.size();
-            std::string refused;
+            std::string why;
             if (retained)
-                refused = kRetainedIgnored;
+                why = kRetainedIgnored;
             else if (payload.size() > kMaxCommandBytes)
-                refused = TooLarge(payload.size());
-            if (refused.empty()) {
+                why = TooLarge(payload.size());
+            if (why.empty()) {
                 m.payload.assign(payload.data(), payload.size());
                 if (commands.Push(m))
                     return;
-                refused = "too many commands waiting (at most " + std::to_string(kMaxPendingCommands) +
-                          " or " + std::to_string(kMaxPendingCommandBytes) + " bytes); " +
-                          std::to_string(commands.Refused()) + " refused so far";
+                why = "too many commands waiting (at most " + std::to_string(kMaxPendingCommands) +
+                      " or " + std::to_string(kMaxPendingCommandBytes) + " bytes); " +
+                      std::to_string(commands.Refused()) + " refused so far";
                 m.payload = std::string(); // not kept while refused
-
             }
-            Answer(m, nullptr, Refusal(Json::Value(), refused));
+            Answer(m, nullptr, Refusal(Json::Value(), why));
         } catch (...) {
             // Out of memory: the message goes unanswered, the gateway goes on.
         }

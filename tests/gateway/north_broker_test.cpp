@@ -484,7 +484,7 @@ TEST_F(NorthBroker, MalformedCommandsAreRefusedWithTheirReasonAndAuditedAsEveryO
     EXPECT_FALSE(done.isMember("refused"));
 
     gw_->Shutdown();
-    std::fclose(console_file);
+    (void)std::fclose(console_file);
     std::vector<std::string> lines;
     for (const auto& l : Lines(ReadFile("console.txt")))
         if (l.find("COMMAND") != std::string::npos)
