@@ -283,20 +283,22 @@ bool ParseWriteCommand(const std::string& payload, const MqttConfig& config, Wri
     return false;
 }
 
-bool CommandQueue::Push(CommandMessage& m)
+CommandQueue::Pushed CommandQueue::Push(CommandMessage& m)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t bytes = m.payload.size();
-        if (stop_ || queue_.size() >= kMaxPendingCommands || bytes_ + bytes > kMaxPendingCommandBytes) {
+        if (stop_)
+            return Pushed::Stopped;
+        if (queue_.size() >= kMaxPendingCommands || bytes_ + bytes > kMaxPendingCommandBytes) {
             ++refused_;
-            return false;
+            return Pushed::Full;
         }
         bytes_ += bytes;
         queue_.push_back(std::move(m));
     }
     cv_.notify_one();
-    return true;
+    return Pushed::Taken;
 }
 
 bool CommandQueue::Pop(CommandMessage* m)

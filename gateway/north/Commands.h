@@ -64,9 +64,10 @@ struct CommandMessage {
 // kMaxPendingCommands and kMaxPendingCommandBytes.
 class CommandQueue {
 public:
-    // Takes the message (moves it out of m), or false when the queue is
-    // full: then m is left as it was, and counted.
-    bool Push(CommandMessage& m);
+    enum class Pushed { Taken, Full, Stopped };
+    // Taken: the message was moved out of m. Otherwise m is left as it was;
+    // a full queue counts it.
+    Pushed Push(CommandMessage& m);
     // Waits for the next message; false once stopped.
     bool Pop(CommandMessage* m);
     void Stop();

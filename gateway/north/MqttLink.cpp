@@ -928,11 +928,14 @@ struct MqttLink::Impl {
                 why = TooLarge(payload.size());
             if (why.empty()) {
                 m.payload.assign(payload.data(), payload.size());
-                if (commands.Push(m))
+                const CommandQueue::Pushed pushed = commands.Push(m);
+                if (pushed == CommandQueue::Pushed::Taken)
                     return;
-                why = "too many commands waiting (at most " + std::to_string(kMaxPendingCommands) +
-                      " or " + std::to_string(kMaxPendingCommandBytes) + " bytes); " +
-                      std::to_string(commands.Refused()) + " refused so far";
+                why = pushed == CommandQueue::Pushed::Stopped
+                          ? "the gateway is stopping"
+                          : "too many commands waiting (at most " + std::to_string(kMaxPendingCommands) +
+                                " or " + std::to_string(kMaxPendingCommandBytes) + " bytes); " +
+                                std::to_string(commands.Refused()) + " refused so far";
                 m.payload = std::string(); // not kept while refused
             }
             Answer(m, nullptr, Refusal(Json::Value(), why));

@@ -314,33 +314,36 @@ TEST(NorthCommands, TheQueueHoldsAFixedNumberOfCommandsAndBytes)
     };
     for (size_t i = 0; i < kMaxPendingCommands; ++i) {
         CommandMessage m = message(10);
-        ASSERT_TRUE(q.Push(m)) << i;
+        ASSERT_EQ(q.Push(m), CommandQueue::Pushed::Taken) << i;
     }
     CommandMessage extra = message(10);
-    EXPECT_FALSE(q.Push(extra));
+    EXPECT_EQ(q.Push(extra), CommandQueue::Pushed::Full);
     EXPECT_EQ(extra.payload.size(), 10u) << "a refused message is left to answer";
     EXPECT_EQ(extra.topic, "fentra/gw/7/set");
     EXPECT_EQ(q.Refused(), 1u);
     CommandMessage out;
     ASSERT_TRUE(q.Pop(&out));
     EXPECT_EQ(out.payload.size(), 10u);
-    EXPECT_TRUE(q.Push(extra)) << "room again after one was taken";
+    EXPECT_EQ(q.Push(extra), CommandQueue::Pushed::Taken) << "room again after one was taken";
     q.Stop();
     EXPECT_FALSE(q.Pop(&out));
+    CommandMessage late = message(10);
+    EXPECT_EQ(q.Push(late), CommandQueue::Pushed::Stopped);
+    EXPECT_EQ(q.Refused(), 1u) << "not a full queue";
 
     // The bytes bound: the largest commands fill it before the count does.
     CommandQueue big;
     size_t taken = 0;
     for (;;) {
         CommandMessage m = message(kMaxCommandBytes);
-        if (!big.Push(m))
+        if (big.Push(m) != CommandQueue::Pushed::Taken)
             break;
         ++taken;
     }
     EXPECT_EQ(taken, kMaxPendingCommandBytes / kMaxCommandBytes);
     EXPECT_LT(taken, kMaxPendingCommands);
     CommandMessage small = message(1);
-    EXPECT_FALSE(big.Push(small)) << "the bytes are taken, whatever the count";
+    EXPECT_EQ(big.Push(small), CommandQueue::Pushed::Full) << "the bytes are taken, whatever the count";
     EXPECT_EQ(big.Refused(), 2u);
 }
 
