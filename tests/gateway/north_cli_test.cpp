@@ -270,7 +270,15 @@ TEST_F(NorthCli, AMegabyteCommandIsRefusedWithoutTheGatewayGrowing)
     WriteGatewayFile(R"(, "commands": true, "writable": [[10, 12]])");
     Subscriber results(broker_->Port(), {"fentra/gw1/+/result"}, "results.txt");
     results.Start();
+    // Under AddressSanitizer freed blocks wait in a quarantine, resident: the
+    // gateway's own allocator is what is measured.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
     StartGateway();
+    if (asan)
+        ::setenv("ASAN_OPTIONS", asan, 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
     ASSERT_TRUE(WaitEvents("mqtt", 1, Connected)) << ReadFile("gw.err");
     ASSERT_TRUE(WaitEvents("values", 4));
     // The paths a command takes, once each, before the measure.
