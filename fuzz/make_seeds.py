@@ -164,3 +164,9 @@ put("gateway_config_fuzz", "syntax", '{"ports": [\n  {"name": "a",,}\n')
 put("gateway_config_fuzz", "serial_in_settings",
     '{"ports": [{"name": "a", "path": "t"}], "devices": [{"data_id": 1, "port": "a", "settings": {"serial": {}}},'
     ' {"data_id": 1, "port": "a", "slave": 1}]}')
+
+# command_fuzz: payloads on a set topic.
+put("command_fuzz", "write", '{"id": 1, "write": {"address": 10, "value": 9}}')
+put("command_fuzz", "write_many", '{"id": "a1", "write_many": {"address": 0, "values": [0, 1, 65535]}}')
+put("command_fuzz", "number_forms", '{"write": {"address": 010, "value": +12}, "x": -0.5e-3}')
+put("command_fuzz", "escapes", '{"id": "\\udc00\\u0000\\"", "write": {"address": 1, "value": 1e2}}')

@@ -11,6 +11,7 @@
 
 #include <json/reader.h>
 
+#include "gateway/Utf8.h"
 #include "gateway/history/Record.h"
 
 namespace gateway {
@@ -362,15 +363,33 @@ bool parse_simulator(Checker& c, const Json::Value& root, SimOptions& sim)
            c.Int(f, at, "late_ms", 0, 60000, faults.late_ms);
 }
 
-// A topic level: no wildcards, no level separator.
+// A name the broker sees (a topic level, the client id): UTF-8 text
+// without control characters, which the library would cut at a NUL and
+// the broker drops or refuses.
+bool mqtt_text(Checker& c, const Json::Value& m, const std::string& path, const char* key,
+               std::string& out)
+{
+    if (!c.Text(m, path, key, false, out))
+        return false;
+    if (!ValidUtf8(out))
+        return c.Fail(m[key], path + "." + key, "must be UTF-8 text");
+    if (HasControl(out))
+        return c.Fail(m[key], path + "." + key, "must not hold control characters");
+    return true;
+}
+
+// A topic level: no wildcards, no level separator, and not a "$" topic,
+// which brokers keep for themselves.
 bool topic_level(Checker& c, const Json::Value& m, const std::string& path, const char* key,
                  std::string& out, bool slash_ok)
 {
-    if (!c.Text(m, path, key, false, out))
+    if (!mqtt_text(c, m, path, key, out))
         return false;
     if (out.find_first_of(slash_ok ? "+#" : "+#/") != std::string::npos)
         return c.Fail(m[key], path + "." + key,
                       slash_ok ? "must not hold \"+\" or \"#\"" : "must not hold \"+\", \"#\" or \"/\"");
+    if (out[0] == '$')
+        return c.Fail(m[key], path + "." + key, "must not begin with \"$\" (the broker's own topics)");
     return true;
 }
 
@@ -424,7 +443,7 @@ bool parse_mqtt(Checker& c, const Json::Value& root, GatewayConfig& config)
                   "keepalive_s", "topic_prefix", "qos", "stats_interval_s", "backlog_per_s",
                   "discovery", "discovery_prefix", "commands", "writable"}) ||
         !c.Text(m, path, "host", true, mqtt.host) || !c.Int(m, path, "port", 1, 65535, mqtt.port) ||
-        !c.Text(m, path, "client_id", false, mqtt.client_id) ||
+        !mqtt_text(c, m, path, "client_id", mqtt.client_id) ||
         !topic_level(c, m, path, "gateway", mqtt.gateway, false) ||
         !c.Text(m, path, "username", false, mqtt.username) ||
         !c.Path(m, path, "password_file", false, mqtt.password_file) || !parse_tls(c, m, mqtt.tls) ||

@@ -210,6 +210,27 @@ void Console::AddSummaries(const std::string& at, const std::string& port, std::
     out.push_back(Summary(at, port));
 }
 
+// "COMMAND 42 write_many 210 at register 10 [7,8,9] from fentra/gw1/42/set: confirmed",
+// or "COMMAND 42 from fentra/gw1/42/set refused: retained command ignored".
+std::string Console::CommandLine(const std::string& at, const Json::Value& e) const
+{
+    const bool refused = e.isMember("refused");
+    std::string l = at + "  " + Mark("COMMAND", refused || !e["ok"].asBool() ? kYellow : kBold) +
+                    " " + e["data_id"].asString();
+    if (e.isMember("code"))
+        l += " " + e["request"].asString() + " " + e["code"].asString() + " at register " +
+             e["address"].asString() + " " + EventSink::Line(e["values"]);
+    l += " from " + e["topic"].asString();
+    if (e.isMember("id"))
+        l += " (id " + EventSink::Line(e["id"]) + ")";
+    if (refused)
+        return l + " refused: " + e["refused"].asString();
+    l += e["ok"].asBool() ? ": confirmed" : ": not confirmed (result " + e["result"].asString() + ")";
+    if (e.isMember("error"))
+        l += ": " + e["error"].asString();
+    return l;
+}
+
 std::vector<std::string> Console::Lines(const Json::Value& e)
 {
     const std::string kind = e["event"].asString();
@@ -253,6 +274,8 @@ std::vector<std::string> Console::Lines(const Json::Value& e)
                             e["exception_name"].asString() + ")"
                       : "not confirmed (result " + e["result"].asString() + ")");
         out.push_back(l);
+    } else if (kind == "command") {
+        out.push_back(CommandLine(at, e));
     } else if (kind == "control") {
         out.push_back(at + "  " + Mark("CONTROL", kBold) + " " + std::to_string(id) + " " +
                       e["code"].asString() + ": " + e["text"].asString());

@@ -60,6 +60,7 @@ private:
     std::string RoundLine(const std::string& at, const Json::Value& e);
     std::string FailedPoll(const std::string& at, const Json::Value& e, const Json::Value& before);
     std::string AlarmLine(const std::string& at, const Json::Value& e);
+    std::string CommandLine(const std::string& at, const Json::Value& e) const;
     std::string Summary(const std::string& at, const std::string& port) const;
     void AddSummaries(const std::string& at, const std::string& port, std::vector<std::string>& out);
 

@@ -262,9 +262,12 @@ void MqttClient::OnPublish(mosquitto*, void* self, int mid)
 void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* msg)
 {
     auto* c = static_cast<MqttClient*>(self);
-    if (c->cb_.on_message && msg && msg->topic)
-        c->cb_.on_message(msg->topic, std::string(static_cast<const char*>(msg->payload),
-                                                  static_cast<size_t>(msg->payloadlen)));
+    // The payload is not copied here: the receiver looks at its size first.
+    if (c->cb_.on_message && msg && msg->topic && msg->payloadlen >= 0)
+        c->cb_.on_message(msg->topic,
+                          std::string_view(static_cast<const char*>(msg->payload),
+                                           static_cast<size_t>(msg->payloadlen)),
+                          msg->retain);
 }
 
 void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "gateway/config/MqttConfig.h"
 
@@ -21,7 +22,8 @@ public:
         std::function<void(int rc, const std::string& reason)> on_connack; // rc 0: accepted
         std::function<void(const std::string& reason)> on_lost;           // the socket closed
         std::function<void(int mid)> on_acked;                            // PUBACK (QoS 1)
-        std::function<void(const std::string& topic, const std::string& payload)> on_message;
+        // retained: a message the broker kept, sent because of the subscription.
+        std::function<void(const std::string& topic, std::string_view payload, bool retained)> on_message;
     };
 
     MqttClient();

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "gateway/ThreadName.h"
 #include "gateway/north/Commands.h"
@@ -345,10 +346,7 @@ struct MqttLink::Impl {
 
     // Commands: their own thread, as a write waits for the line.
     std::thread command_thread;
-    std::mutex command_mutex;
-    std::condition_variable command_cv;
-    std::deque<std::pair<uint32_t, std::string>> commands;
-    bool command_stop = false;
+    CommandQueue commands;
 
     std::string Broker() const { return config.host + ":" + std::to_string(config.Port()); }
 
@@ -856,51 +854,94 @@ struct MqttLink::Impl {
     void RunCommands()
     {
         SetThreadName("mqtt commands");
-        std::unique_lock<std::mutex> lock(command_mutex);
-        for (;;) {
-            command_cv.wait(lock, [this] { return command_stop || !commands.empty(); });
-            if (command_stop)
-                return;
-            auto [data_id, payload] = commands.front();
-            commands.pop_front();
-            lock.unlock();
-            Json::Value result = RunCommand(data_id, payload);
-            Note out;
-            out.kind = Note::Kind::Publish;
-            out.topic = topics.Device(data_id, "result");
-            out.payload = Compact(result);
-            inbox->Push(std::move(out));
-            lock.lock();
+        CommandMessage m;
+        while (commands.Pop(&m)) {
+            // Nothing from the broker may end the process: whatever throws
+            // is the command's refusal.
+            WriteCommand cmd;
+            Json::Value result;
+            try {
+                result = RunCommand(m, &cmd);
+            } catch (const std::exception& e) {
+                cmd = WriteCommand();
+                result = Refusal(Json::Value(), std::string("cannot run the command: ") + e.what());
+            } catch (...) {
+                cmd = WriteCommand();
+                result = Refusal(Json::Value(), "cannot run the command");
+            }
+            Answer(m, cmd.code ? &cmd : nullptr, result);
         }
     }
 
-    Json::Value RunCommand(uint32_t data_id, const std::string& payload)
+    // The result, cmd->code set when the write was asked of the worker.
+    Json::Value RunCommand(const CommandMessage& m, WriteCommand* cmd)
     {
-        WriteCommand cmd;
-        std::string why;
+        const uint32_t data_id = m.data_id;
         const bool known = std::any_of(devices.begin(), devices.end(), [data_id](const LinkDevice& d) {
             return d.data_id == data_id;
         });
         if (!known)
             return Refusal(Json::Value(), "no device with data id " + std::to_string(data_id));
-        if (!ParseWriteCommand(payload, config, &cmd, &why))
-            return Refusal(cmd.id, why);
-        Json::Value r = write(data_id, cmd.code, cmd.words);
-        if (!cmd.id.isNull())
-            r["id"] = cmd.id;
+        std::string why;
+        if (!ParseWriteCommand(m.payload, config, cmd, &why))
+            return Refusal(cmd->id, why);
+        Json::Value r = write(data_id, cmd->code, cmd->words);
+        if (!cmd->id.isNull())
+            r["id"] = cmd->id;
         return r;
     }
 
-    void OnMessage(const std::string& topic, const std::string& payload)
+    // The result on the device's result topic, and the command's audit event.
+    // From either thread: the result goes out as a note of the link.
+    void Answer(const CommandMessage& m, const WriteCommand* written, const Json::Value& result)
+    {
+        try {
+            Json::Value e = CommandEvent(m, written, result);
+            events.Emit(e);
+            Note out;
+            out.kind = Note::Kind::Publish;
+            out.topic = topics.Device(m.data_id, "result");
+            out.payload = Compact(result);
+            inbox->Push(std::move(out));
+        } catch (const std::exception&) {
+            // Out of memory: the command goes unanswered, the gateway goes on.
+        }
+    }
+
+    // On the link thread, inside the library's call. The refusals that need
+    // no reading are answered here; the rest wait for the command thread.
+    void OnMessage(const std::string& topic, std::string_view payload, bool retained) noexcept
     {
         uint32_t data_id = 0;
         if (!config.commands || !topics.ParseSet(topic, &data_id))
             return;
-        {
-            std::lock_guard<std::mutex> lock(command_mutex);
-            commands.emplace_back(data_id, payload);
+        try {
+            CommandMessage m;
+            m.data_id = data_id;
+            m.topic = topic;
+            m.retained = retained;
+            m.bytes = payload.size();
+            std::string why;
+            if (retained)
+                why = kRetainedIgnored;
+            else if (payload.size() > kMaxCommandBytes)
+                why = TooLarge(payload.size());
+            if (why.empty()) {
+                m.payload.assign(payload.data(), payload.size());
+                const CommandQueue::Pushed pushed = commands.Push(m);
+                if (pushed == CommandQueue::Pushed::Taken)
+                    return;
+                why = pushed == CommandQueue::Pushed::Stopped
+                          ? "the gateway is stopping"
+                          : "too many commands waiting (at most " + std::to_string(kMaxPendingCommands) +
+                                " or " + std::to_string(kMaxPendingCommandBytes) + " bytes); " +
+                                std::to_string(commands.Refused()) + " refused so far";
+                m.payload = std::string(); // not kept while refused
+            }
+            Answer(m, nullptr, Refusal(Json::Value(), why));
+        } catch (...) {
+            // Out of memory: the message goes unanswered, the gateway goes on.
         }
-        command_cv.notify_one();
     }
 };
 
@@ -947,7 +988,9 @@ bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn
     cb.on_connack = [&d](int rc, const std::string& reason) { d.OnConnack(rc, reason); };
     cb.on_lost = [&d](const std::string& reason) { d.OnLost(reason); };
     cb.on_acked = [&d](int mid) { d.OnAcked(mid); };
-    cb.on_message = [&d](const std::string& t, const std::string& p) { d.OnMessage(t, p); };
+    cb.on_message = [&d](const std::string& t, std::string_view p, bool retained) {
+        d.OnMessage(t, p, retained);
+    };
     const bool ok = d.client.Init(d.config, d.client_id, password, d.topics.Status(), cb, error);
     std::fill(password.begin(), password.end(), '\0');
     if (!ok)
@@ -977,11 +1020,7 @@ void MqttLink::Start()
 void MqttLink::Stop()
 {
     Impl& d = *impl_;
-    {
-        std::lock_guard<std::mutex> lock(d.command_mutex);
-        d.command_stop = true;
-    }
-    d.command_cv.notify_all();
+    d.commands.Stop();
     if (d.command_thread.joinable())
         d.command_thread.join();
     {

@@ -350,8 +350,10 @@ std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const To
         c["unique_id"] = object + "_alarm_" + TopicSafe(a.id);
         c["device_class"] = "problem";
         // The alarm topic carries every alarm of the device: take this one's.
-        c["value_template"] = "{% if value_json.alarm_id == '" + a.id +
-                              "' %}{{ value_json.state }}{% endif %}";
+        // The id goes in as a quoted JSON string, which is also the
+        // template's string literal of it, whatever quotes it holds.
+        c["value_template"] = "{% if value_json.alarm_id == " + Compact(Json::Value(a.id)) +
+                              " %}{{ value_json.state }}{% endif %}";
         c["payload_on"] = "raised";
         c["payload_off"] = "cleared";
         out.push_back({config.discovery_prefix + "/binary_sensor/" + object + "/alarm_" +

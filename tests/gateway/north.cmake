@@ -10,6 +10,7 @@ gateway_app_test(north_unit_test gateway_north gateway/north_unit_test.cpp)
 
 if(TARGET gateway_app)
   gateway_app_test(north_broker_test gateway_app gateway/north_broker_test.cpp)
+  target_link_libraries(north_broker_test PRIVATE gateway_console)
 
   gateway_app_test(north_cli_test gateway_north gateway/north_cli_test.cpp)
   add_dependencies(north_cli_test fentra-gateway)

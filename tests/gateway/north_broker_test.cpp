@@ -1,6 +1,6 @@
 // The gateway in this process, on the simulated sensor, linked to a real
 // mosquitto broker: values and their flags, a refused login, TLS, discovery
-// and commands.
+// and commands (malformed, retained, past the queue).
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/app/Gateway.h"
+#include "gateway/console/Console.h"
 #include "gateway/sim/SimulatedSensor.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/app_support.h"
@@ -388,4 +389,190 @@ TEST_F(NorthBroker, StatsCarryEveryDevicesCountersEachInterval)
         EXPECT_GT(polls, last_polls) << "counters of an earlier interval: " << messages[i].payload;
         last_polls = polls;
     }
+}
+
+namespace {
+
+// The commands' results in the order they came.
+std::vector<Json::Value> Results(const Subscriber& s)
+{
+    std::vector<Json::Value> out;
+    for (const auto& m : s.Messages())
+        out.push_back(ParseJson(m.payload));
+    return out;
+}
+
+} // namespace
+
+// Whatever a command holds, it is refused with its reason, nothing reaches
+// the line and the gateway goes on: a payload nested past the reader's
+// limit once threw on the command thread and ended the process. Each
+// command, taken or refused, is an event and a console line.
+TEST_F(NorthBroker, MalformedCommandsAreRefusedWithTheirReasonAndAuditedAsEveryOther)
+{
+    broker_->Start();
+    StartGateway(Text(Mqtt(R"(, "commands": true, "writable": [[10, 12]])")));
+    std::FILE* console_file = std::fopen("console.txt", "w");
+    ASSERT_NE(console_file, nullptr);
+    Console console(console_file, gw_->Config(), false);
+    sink_->AddObserver([&console](const Json::Value& e) { console.OnEvent(e); });
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(gw_->WaitRounds(2, nullptr, kWait));
+    Subscriber results(broker_->Port(), {"fentra/gw1/+/result"}, "results.txt");
+    results.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the subscription is made
+    const auto writes = [&] {
+        const DeviceStats s = gw_->Stats(42);
+        return s.requests - s.polls;
+    };
+    const uint64_t writes_before = writes();
+    const std::string w = R"("write": {"address": 10, "value": )";
+    const struct {
+        std::string payload;
+        const char* reason;
+    } cases[] = {
+        {"[[[[[[[[[]]]]]]]]]", "nested deeper than 8 levels"},
+        {"{" + w + "012}}", "leading zeros"},
+        {"{" + w + "+12}}", "no \"+\""},
+        {"{" + w + "-1}}", "from 0 to 65535"},
+        {"{" + w + "65536}}", "from 0 to 65535"},
+        {"{" + w + "1}, \"force\": true}", "unknown member \"force\""},
+        {"{" + w + "1}, \"id\": \"" + std::string(65, 'i') + "\"}", "\"id\" must be"},
+        {"[{" + w + "1}}]", "not a JSON object"},
+        {"{" + w + "1}, \"id\": \"\xff\xfe\"}", "not UTF-8"},
+        {"{" + w + "1}}" + std::string(5000, ' '), "bytes, more than 4096"},
+    };
+    size_t sent = 0;
+    for (const auto& t : cases) {
+        ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/42/set", t.payload), 0);
+        ++sent;
+        ASSERT_TRUE(results.WaitFor([&](const std::vector<Message>& m) { return m.size() >= sent; }))
+            << t.payload.substr(0, 60);
+        const Json::Value r = Results(results).back();
+        EXPECT_FALSE(r["ok"].asBool()) << t.payload.substr(0, 60);
+        EXPECT_NE(r["refused"].asString().find(t.reason), std::string::npos)
+            << t.payload.substr(0, 60) << " -> " << EventSink::Line(r);
+        EXPECT_FALSE(r.isMember("id")) << EventSink::Line(r);
+    }
+    // Still running, and its command thread with it.
+    ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/42/set", R"({"id": "ok-1", )" + w + "9}}"), 0);
+    ASSERT_TRUE(results.WaitFor([&](const std::vector<Message>& m) { return m.size() > sent; }));
+    const Json::Value accepted = Results(results).back();
+    EXPECT_TRUE(accepted["ok"].asBool()) << EventSink::Line(accepted);
+    EXPECT_EQ(accepted["id"].asString(), "ok-1");
+    EXPECT_EQ(sim_->HoldingRegisters(1)[10], 9u);
+    EXPECT_EQ(writes(), writes_before + 1) << "only the accepted command reached the line";
+
+    // The audit: one event per command, in order, with its origin and outcome.
+    const auto audit = log_->Of("command");
+    ASSERT_EQ(audit.size(), sent + 1);
+    for (size_t i = 0; i < sent; ++i) {
+        EXPECT_EQ(audit[i]["topic"].asString(), "fentra/gw1/42/set");
+        EXPECT_EQ(audit[i]["data_id"].asUInt(), 42u);
+        EXPECT_EQ(audit[i]["bytes"].asUInt64(), cases[i].payload.size());
+        EXPECT_NE(audit[i]["refused"].asString().find(cases[i].reason), std::string::npos)
+            << EventSink::Line(audit[i]);
+        EXPECT_FALSE(audit[i].isMember("values")) << EventSink::Line(audit[i]);
+    }
+    const Json::Value& done = audit.back();
+    EXPECT_EQ(done["code"].asInt(), 206);
+    EXPECT_EQ(done["address"].asInt(), 10);
+    EXPECT_EQ(EventSink::Line(done["values"]), "[9]");
+    EXPECT_EQ(done["result"].asInt(), 1);
+    EXPECT_TRUE(done["ok"].asBool());
+    EXPECT_EQ(done["id"].asString(), "ok-1");
+    EXPECT_FALSE(done.isMember("refused"));
+
+    gw_->Shutdown();
+    (void)std::fclose(console_file);
+    std::vector<std::string> lines;
+    for (const auto& l : Lines(ReadFile("console.txt")))
+        if (l.find("COMMAND") != std::string::npos)
+            lines.push_back(l.substr(l.find("COMMAND")));
+    ASSERT_EQ(lines.size(), sent + 1) << ReadFile("console.txt");
+    EXPECT_EQ(lines[0], "COMMAND 42 from fentra/gw1/42/set refused: nested deeper than 8 levels");
+    EXPECT_EQ(lines.back(),
+              "COMMAND 42 write 206 at register 10 [9] from fentra/gw1/42/set (id \"ok-1\"): confirmed");
+}
+
+// A command the broker kept is never acted on, at a start or a reconnect:
+// it would write again each time.
+TEST_F(NorthBroker, ARetainedCommandIsNeverWritten)
+{
+    broker_->Start();
+    ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/42/set",
+                             R"({"id": "r1", "write": {"address": 11, "value": 9}})", true),
+              0);
+    Subscriber results(broker_->Port(), {"fentra/gw1/+/result"}, "results.txt");
+    results.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string text = Text(Mqtt(R"(, "commands": true, "writable": [[10, 12]])"));
+    for (size_t start = 1; start <= 2; ++start) {
+        StartGateway(text);
+        ASSERT_TRUE(results.WaitFor([&](const std::vector<Message>& m) { return m.size() >= start; }));
+        const Json::Value r = Results(results).back();
+        EXPECT_FALSE(r["ok"].asBool());
+        EXPECT_EQ(r["refused"].asString(), "retained command ignored") << EventSink::Line(r);
+        const auto audit = log_->Of("command");
+        ASSERT_EQ(audit.size(), 1u);
+        EXPECT_TRUE(audit[0]["retained"].asBool());
+        EXPECT_EQ(audit[0]["refused"].asString(), "retained command ignored");
+        ASSERT_TRUE(gw_->WaitRounds(gw_->Polls(42) + 2, nullptr, kWait));
+        EXPECT_EQ(sim_->HoldingRegisters(1)[11], 0u) << "start " << start;
+        const DeviceStats s = gw_->Stats(42);
+        EXPECT_EQ(s.requests, s.polls) << "nothing but polls on the line";
+        gw_.reset();
+    }
+}
+
+// Commands wait for the line in a bounded queue; those past it are refused
+// at once and counted, and every one is answered.
+TEST_F(NorthBroker, CommandsPastTheQueueAreRefusedAndCounted)
+{
+    broker_->Start();
+    StartGateway(Text(Mqtt(R"(, "commands": true, "writable": [[0, 63]])")));
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(gw_->WaitRounds(2, nullptr, kWait));
+    Subscriber results(broker_->Port(), {"fentra/gw1/+/result"}, "results.txt");
+    results.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // One mosquitto_pub sends them all at once, a line each: they come many
+    // to a turn of the link, faster than the writes of 60 registers go out.
+    constexpr size_t kSent = 100;
+    {
+        std::ofstream lines("commands.txt");
+        for (size_t i = 0; i < kSent; ++i) {
+            lines << R"({"id": )" << i << R"(, "write_many": {"address": 0, "values": [)";
+            for (size_t v = 0; v < 60; ++v)
+                lines << (v ? "," : "") << i;
+            lines << "]}}\n";
+        }
+    }
+    ASSERT_EQ(Tool({"sh", "-c", "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_->Port()) +
+                                    " -q 1 -t fentra/gw1/42/set -l < commands.txt"}),
+              0);
+    ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return m.size() >= kSent; },
+                                std::chrono::seconds(60)));
+    size_t ok = 0;
+    size_t full = 0;
+    uint64_t counted = 0;
+    std::set<size_t> answered;
+    for (const Json::Value& r : Results(results)) {
+        if (r["ok"].asBool()) {
+            ++ok;
+            answered.insert(r["id"].asUInt());
+            continue;
+        }
+        const std::string why = r["refused"].asString();
+        ASSERT_EQ(why.rfind("too many commands waiting (at most 16 or 16384 bytes); ", 0), 0u) << why;
+        ++full;
+        counted = std::strtoull(why.c_str() + why.find("); ") + 3, nullptr, 10);
+    }
+    EXPECT_EQ(ok + full, kSent);
+    EXPECT_EQ(answered.size(), ok);
+    EXPECT_GE(full, 1u) << "the queue never filled";
+    EXPECT_GE(ok, 16u) << "a full queue's commands all ran";
+    EXPECT_EQ(counted, full) << "the last refusal counts them all";
+    EXPECT_EQ(log_->Of("command").size(), kSent);
+    EXPECT_EQ(gw_->Stats(42).requests - gw_->Stats(42).polls, ok);
 }

@@ -1,6 +1,7 @@
 // The fentra-gateway command linked to a real mosquitto broker: the last
-// will of a killed gateway, and no reading lost across broker outages, a
-// broker gone mid-publish and a gateway killed while the broker was down.
+// will of a killed gateway, no reading lost across broker outages, a
+// broker gone mid-publish and a gateway killed while the broker was down;
+// a command of a megabyte, and names the broker would cut or drop.
 
 #include <sqlite3.h>
 
@@ -236,4 +237,108 @@ TEST_F(NorthCli, NoReadingIsLostAcrossBrokerOutagesAndAKilledGateway)
     EXPECT_GT(backlog, 0u);
     EXPECT_GE(produced.size(), 30u);
     EXPECT_EQ(Events("mqtt", [](const Json::Value& e) { return e["state"] == "lost"; }), 3u);
+}
+
+namespace {
+
+// The resident size of a process in KB, from its status file.
+long resident_kb(pid_t pid)
+{
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+} // namespace
+
+// A command far above any legal one is refused unread: the gateway does not
+// keep, copy or parse it, and does not grow by it.
+TEST_F(NorthCli, AMegabyteCommandIsRefusedWithoutTheGatewayGrowing)
+{
+    broker_->Start();
+    WriteGatewayFile(R"(, "commands": true, "writable": [[10, 12]])");
+    Subscriber results(broker_->Port(), {"fentra/gw1/+/result"}, "results.txt");
+    results.Start();
+    // Under AddressSanitizer freed blocks wait in a quarantine, resident: the
+    // gateway's own allocator is what is measured.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
+    StartGateway();
+    if (asan)
+        ::setenv("ASAN_OPTIONS", asan, 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(WaitEvents("mqtt", 1, Connected)) << ReadFile("gw.err");
+    ASSERT_TRUE(WaitEvents("values", 4));
+    // The paths a command takes, once each, before the measure.
+    const std::string write = R"({"write": {"address": 10, "value": 3}})";
+    ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/7/set", write), 0);
+    ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/7/set", write + std::string(5000, ' ')), 0);
+    ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return m.size() >= 2; }, kWait));
+    const long before = resident_kb(gw_);
+    ASSERT_GT(before, 0);
+    // Valid JSON all through: the old reader would have parsed every element.
+    std::string big = R"({"write": {"address": 10, "value": 4}, "pad": [0)";
+    while (big.size() < (size_t{1} << 20))
+        big += ",0";
+    big += "]}";
+    ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/7/set", big), 0);
+    ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return m.size() >= 3; }, kWait));
+    const long after = resident_kb(gw_);
+    const Json::Value r = ParseJson(results.Messages()[2].payload);
+    EXPECT_EQ(r["refused"].asString(), std::to_string(big.size()) + " bytes, more than 4096");
+    EXPECT_LT(after - before, 1024) << before << " KB before, " << after << " KB after";
+    EXPECT_TRUE(Running(gw_));
+    const auto audit = FileEvents("events.jsonl", "command");
+    ASSERT_EQ(audit.size(), 3u);
+    EXPECT_EQ(audit[2]["bytes"].asUInt64(), big.size());
+    EXPECT_LT(gateway::EventSink::Line(audit[2]).size(), 512u) << "the payload stays out of the event";
+}
+
+// Names the broker sees, refused by --check and at the start, with one line.
+TEST_F(NorthCli, NamesTheBrokerWouldCutOrDropAreRefusedWithOneLine)
+{
+    const struct {
+        const char* member;
+        const char* why;
+    } cases[] = {
+        {R"("gateway": "gw\u0000one")", "mqtt.gateway: must not hold control characters"},
+        {R"("gateway": "gw)" "\t" R"(one")", "mqtt.gateway: must not hold control characters"},
+        {R"("gateway": "gw)" "\xe9" R"(")", "mqtt.gateway: must be UTF-8 text"},
+        {R"("gateway": "gw+1")", "mqtt.gateway: must not hold \"+\", \"#\" or \"/\""},
+        {R"("gateway": "$gw")", "mqtt.gateway: must not begin with \"$\""},
+        {R"("topic_prefix": "$SYS/x")", "mqtt.topic_prefix: must not begin with \"$\""},
+        {R"("topic_prefix": "site/#")", "mqtt.topic_prefix: must not hold \"+\" or \"#\""},
+        {R"("topic_prefix": "site\u001f")", "mqtt.topic_prefix: must not hold control characters"},
+        {R"("client_id": "gw\u0000")", "mqtt.client_id: must not hold control characters"},
+        {R"("client_id": "gw)" "\xff" R"(")", "mqtt.client_id: must be UTF-8 text"},
+    };
+    const auto run = [&](std::vector<std::string> more, std::string* err) {
+        std::vector<std::string> argv;
+        if (!std::string(FENTRA_EMULATOR).empty())
+            argv.push_back(FENTRA_EMULATOR);
+        argv.insert(argv.end(), {FENTRA_GATEWAY_EXE, "--config", "gw.json"});
+        argv.insert(argv.end(), more.begin(), more.end());
+        std::filesystem::remove("run.err");
+        pid_t pid = Spawn(argv, dir_ + "/run.out", dir_ + "/run.err");
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        *err = ReadFile("run.err");
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    for (const auto& t : cases) {
+        WriteFile("gw.json", std::string(R"({"history": "h.db",
+  "ports": [{"name": "bus0", "path": "/dev/null"}],
+  "devices": [{"data_id": 7, "port": "bus0", "slave": 1}],
+  "mqtt": {"host": "127.0.0.1", )") + t.member + "}}\n");
+        for (const auto& more : {std::vector<std::string>{"--check"},
+                                 std::vector<std::string>{"--simulate", "--rounds", "1"}}) {
+            std::string err;
+            EXPECT_EQ(run(more, &err), 1) << t.member << " " << more[0];
+            EXPECT_NE(err.find(t.why), std::string::npos) << t.member << " " << more[0] << ": " << err;
+            EXPECT_EQ(Lines(err).size(), 1u) << t.member << " " << more[0] << ": " << err;
+        }
+    }
 }

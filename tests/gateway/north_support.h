@@ -153,6 +153,21 @@ inline int Tool(const std::vector<std::string>& argv)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Publishes payload (any bytes, read from a file) at QoS 1 with mosquitto_pub;
+// its exit status.
+inline int PublishPayload(int port, const std::string& topic, const std::string& payload,
+                          bool retain = false)
+{
+    {
+        std::ofstream("payload.bin", std::ios::binary | std::ios::trunc) << payload;
+    }
+    std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                                     "-q", "1", "-t", topic, "-f", "payload.bin"};
+    if (retain)
+        argv.push_back("-r");
+    return Tool(argv);
+}
+
 // A mosquitto broker of the test, in folder dir with persistence there.
 class Broker {
 public:

@@ -88,6 +88,18 @@ TEST(NorthConfig, FaultsNameTheMember)
         {R"({"host": "b", "writable": [[5, 4]]})", "mqtt.writable[0]: must be [first, last]"},
         {R"({"host": "b", "writable": [[0, 65536]]})", "mqtt.writable[0]"},
         {R"({"host": "b", "commands": "yes"})", "mqtt.commands: must be true or false"},
+        // Names the broker sees: cut at a NUL, dropped or refused by it.
+        {R"({"host": "b", "gateway": "gw\u0000x"})", "mqtt.gateway: must not hold control characters"},
+        {R"({"host": "b", "gateway": "gw\u001bx"})", "mqtt.gateway: must not hold control characters"},
+        {R"({"host": "b", "topic_prefix": "a\u0085"})", "mqtt.topic_prefix: must not hold control characters"},
+        {R"({"host": "b", "gateway": "gw)" "\xff" R"("})", "mqtt.gateway: must be UTF-8 text"},
+        {R"({"host": "b", "topic_prefix": "\udc00"})", "mqtt.topic_prefix: must be UTF-8 text"},
+        {R"({"host": "b", "gateway": "a+"})", "mqtt.gateway: must not hold"},
+        {R"({"host": "b", "discovery_prefix": "ha/#"})", "mqtt.discovery_prefix: must not hold"},
+        {R"({"host": "b", "topic_prefix": "$SYS"})", "mqtt.topic_prefix: must not begin with \"$\""},
+        {R"({"host": "b", "gateway": "$gw"})", "mqtt.gateway: must not begin with \"$\""},
+        {R"({"host": "b", "client_id": "id\u0000"})", "mqtt.client_id: must not hold control characters"},
+        {R"({"host": "b", "client_id": "id)" "\xc3" R"("})", "mqtt.client_id: must be UTF-8 text"},
     };
     for (const auto& t : cases) {
         GatewayConfig c;
@@ -95,7 +107,14 @@ TEST(NorthConfig, FaultsNameTheMember)
         EXPECT_FALSE(parse(t.mqtt, &c, &error)) << t.mqtt;
         EXPECT_NE(error.find(t.part), std::string::npos) << t.mqtt << " -> " << error;
         EXPECT_EQ(error.rfind("gw.json:", 0), 0u) << error;
+        EXPECT_EQ(error.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << error;
     }
+    // Text beyond ASCII is fine, and a "$" only matters at a topic's start.
+    GatewayConfig c;
+    std::string error;
+    ASSERT_TRUE(parse(R"({"host": "b", "gateway": "Gäste-Haus", "topic_prefix": "site/a$",
+                          "client_id": "$gw-1"})", &c, &error)) << error;
+    EXPECT_EQ(c.mqtt->gateway, "Gäste-Haus");
 }
 
 TEST(NorthPayloads, StateFromAValuesEventHasTenthsAndAZonedTime)
@@ -203,34 +222,64 @@ TEST(NorthCommands, OnlyWritableWellFormedRequestsPass)
 {
     MqttConfig config;
     config.writable = {{10, 19}};
+    const std::string long_id(kMaxCommandIdBytes + 1, 'i');
     const struct {
-        const char* payload;
-        int code; // 0: refused
+        std::string payload;
+        int code;           // 0: refused
         std::vector<uint16_t> words;
+        const char* reason; // part of the refusal
     } cases[] = {
-        {R"({"write": {"address": 10, "value": 1234}})", 206, {10, 1234}},
-        {R"({"write": {"address": 19, "value": -1}})", 206, {19, 65535}},
-        {R"({"write_many": {"address": 17, "values": [1, 2, 3]}})", 210, {17, 1, 2, 3}},
-        {R"({"write_many": {"address": 18, "values": [1, 2, 3]}})", 0, {}},
-        {R"({"write": {"address": 20, "value": 1}})", 0, {}},
-        {R"({"write": {"address": 9, "value": 1}})", 0, {}},
-        {R"({"write": {"address": 10, "value": 65536}})", 0, {}},
-        {R"({"write": {"address": 10}})", 0, {}},
-        {R"({"write_many": {"address": 10, "values": []}})", 0, {}},
-        {R"({"write": {"address": 10, "value": 1}, "write_many": {}})", 0, {}},
-        {R"([1, 2])", 0, {}},
-        {R"(not json)", 0, {}},
+        {R"({"write": {"address": 10, "value": 1234}})", 206, {10, 1234}, ""},
+        {R"({"write": {"address": 19, "value": 65535}, "id": "a"})", 206, {19, 65535}, ""},
+        {R"({"write_many": {"address": 17, "values": [1, 2, 3]}})", 210, {17, 1, 2, 3}, ""},
+        {R"({"write_many": {"address": 18, "values": [1, 2, 3]}})", 0, {}, "not writable"},
+        {R"({"write": {"address": 20, "value": 1}})", 0, {}, "registers 20 to 20 are not writable"},
+        {R"({"write": {"address": 9, "value": 1}})", 0, {}, "not writable"},
+        {R"({"write": {"address": 10, "value": 65536}})", 0, {}, "from 0 to 65535"},
+        {R"({"write": {"address": 19, "value": -1}})", 0, {}, "from 0 to 65535"},
+        {R"({"write": {"address": -1, "value": 1}})", 0, {}, "\"address\""},
+        {R"({"write": {"address": 10, "value": 1.5}})", 0, {}, "whole number"},
+        {R"({"write": {"address": 10, "value": 1e2}})", 0, {}, "whole number"},
+        {R"({"write": {"address": 10, "value": "1"}})", 0, {}, "whole number"},
+        {R"({"write": {"address": 10, "value": 012}})", 0, {}, "leading zeros"},
+        {R"({"write": {"address": 10, "value": +12}})", 0, {}, "no \"+\""},
+        {R"({"write": {"address": 010, "value": 1}})", 0, {}, "leading zeros"},
+        {R"({"write": {"address": 10}})", 0, {}, "\"value\""},
+        {R"({"write": {"address": 10, "value": 1, "mask": 3}})", 0, {}, "unknown member \"mask\" in \"write\""},
+        {R"({"write": {"address": 10, "value": 1}, "when": 0})", 0, {}, "unknown member \"when\""},
+        {R"({"write_many": {"address": 10, "values": [1], "value": 2}})", 0, {}, "unknown member \"value\""},
+        {R"({"write_many": {"address": 10, "values": []}})", 0, {}, "1 to 123 values"},
+        {R"({"write_many": {"address": 10, "values": [1, -1]}})", 0, {}, "from 0 to 65535"},
+        {R"({"write": {"address": 10, "value": 1}, "write_many": {}})", 0, {}, "either"},
+        {R"({"write": {"address": 10, "value": 1}, "id": ")" + long_id + R"("})", 0, {}, "\"id\""},
+        {R"({"write": {"address": 10, "value": 1}, "id": [1]})", 0, {}, "\"id\""},
+        {R"({"write": {"address": 10, "value": 1}, "id": "a\u0000b"})", 0, {}, "\"id\""},
+        {R"({"write": {"address": 10, "value": 1}, "id": "\udc00"})", 0, {}, "\"id\""},
+        {R"({"write": [10, 1]})", 0, {}, "must be an object"},
+        {R"({"write": {"address": 10, "value": 1}, "write": {"address": 11, "value": 1}})", 0, {}, "not a JSON object"},
+        {R"([1, 2])", 0, {}, "not a JSON object"},
+        {R"("write")", 0, {}, "not a JSON object"},
+        {R"(not json)", 0, {}, "not a JSON object"},
+        {R"({"write": {"address": 10, "value": 1}} // more)", 0, {}, "not a JSON object"},
+        {"[[[[[[[[[]]]]]]]]]", 0, {}, "nested deeper than 8 levels"},
+        {std::string(100000, '[') + std::string(100000, ']'), 0, {}, "more than 4096"},
+        {R"({"write": {"address": 10, "value": 1}, "id": "caf)" "\xc3\xa9" R"("})", 206, {10, 1}, ""},
+        {R"({"write": {"address": 10, "value": 1}, "id": ")" "\xc3\x28" R"("})", 0, {}, "not UTF-8"},
+        {R"({"write": {"address": 10, "value": 1}, "id": ")" "\xed\xa0\x80" R"("})", 0, {}, "not UTF-8"},
+        {R"({"write": {"address": 10, "value": 1}, "id": ")" "\xc0\xaf" R"("})", 0, {}, "not UTF-8"},
     };
     for (const auto& t : cases) {
         WriteCommand cmd;
         std::string why;
         const bool ok = ParseWriteCommand(t.payload, config, &cmd, &why);
-        EXPECT_EQ(ok, t.code != 0) << t.payload << ": " << why;
+        const std::string shown = t.payload.substr(0, 80);
+        EXPECT_EQ(ok, t.code != 0) << shown << ": " << why;
         if (ok) {
-            EXPECT_EQ(cmd.code, t.code) << t.payload;
-            EXPECT_EQ(cmd.words, t.words) << t.payload;
+            EXPECT_EQ(cmd.code, t.code) << shown;
+            EXPECT_EQ(cmd.words, t.words) << shown;
         } else {
-            EXPECT_FALSE(why.empty()) << t.payload;
+            EXPECT_EQ(cmd.code, 0) << shown;
+            EXPECT_NE(why.find(t.reason), std::string::npos) << shown << ": " << why;
         }
     }
     // Nothing is writable unless configured.
@@ -238,6 +287,64 @@ TEST(NorthCommands, OnlyWritableWellFormedRequestsPass)
     std::string why;
     EXPECT_FALSE(ParseWriteCommand(R"({"write": {"address": 0, "value": 1}})", MqttConfig{}, &cmd, &why));
     EXPECT_NE(why.find("not writable"), std::string::npos) << why;
+}
+
+// A refusal echoes the id once it is known to be fit, never an unfit one.
+TEST(NorthCommands, ARefusalEchoesAFitIdOnly)
+{
+    MqttConfig config;
+    config.writable = {{10, 19}};
+    WriteCommand cmd;
+    std::string why;
+    ASSERT_FALSE(ParseWriteCommand(R"({"id": "x7", "write": {"address": 30, "value": 1}})", config, &cmd, &why));
+    EXPECT_EQ(Refusal(cmd.id, why)["id"].asString(), "x7");
+    ASSERT_FALSE(ParseWriteCommand(R"({"id": {"a": 1}, "write": {"address": 10, "value": 1}})", config, &cmd, &why));
+    EXPECT_FALSE(Refusal(cmd.id, why).isMember("id"));
+}
+
+TEST(NorthCommands, TheQueueHoldsAFixedNumberOfCommandsAndBytes)
+{
+    CommandQueue q;
+    const auto message = [](size_t bytes) {
+        CommandMessage m;
+        m.topic = "fentra/gw/7/set";
+        m.payload.assign(bytes, 'x');
+        m.bytes = bytes;
+        return m;
+    };
+    for (size_t i = 0; i < kMaxPendingCommands; ++i) {
+        CommandMessage m = message(10);
+        ASSERT_EQ(q.Push(m), CommandQueue::Pushed::Taken) << i;
+    }
+    CommandMessage extra = message(10);
+    EXPECT_EQ(q.Push(extra), CommandQueue::Pushed::Full);
+    EXPECT_EQ(extra.payload.size(), 10u) << "a refused message is left to answer";
+    EXPECT_EQ(extra.topic, "fentra/gw/7/set");
+    EXPECT_EQ(q.Refused(), 1u);
+    CommandMessage out;
+    ASSERT_TRUE(q.Pop(&out));
+    EXPECT_EQ(out.payload.size(), 10u);
+    EXPECT_EQ(q.Push(extra), CommandQueue::Pushed::Taken) << "room again after one was taken";
+    q.Stop();
+    EXPECT_FALSE(q.Pop(&out));
+    CommandMessage late = message(10);
+    EXPECT_EQ(q.Push(late), CommandQueue::Pushed::Stopped);
+    EXPECT_EQ(q.Refused(), 1u) << "not a full queue";
+
+    // The bytes bound: the largest commands fill it before the count does.
+    CommandQueue big;
+    size_t taken = 0;
+    for (;;) {
+        CommandMessage m = message(kMaxCommandBytes);
+        if (big.Push(m) != CommandQueue::Pushed::Taken)
+            break;
+        ++taken;
+    }
+    EXPECT_EQ(taken, kMaxPendingCommandBytes / kMaxCommandBytes);
+    EXPECT_LT(taken, kMaxPendingCommands);
+    CommandMessage small = message(1);
+    EXPECT_EQ(big.Push(small), CommandQueue::Pushed::Full) << "the bytes are taken, whatever the count";
+    EXPECT_EQ(big.Refused(), 2u);
 }
 
 TEST(NorthPayloads, DiscoveryHasSensorsAndABinarySensorPerAlarm)
@@ -263,4 +370,30 @@ TEST(NorthPayloads, DiscoveryHasSensorsAndABinarySensorPerAlarm)
                           "homeassistant/binary_sensor/gw_42/alarm_T42001/config",
                           "homeassistant/binary_sensor/gw_42/alarm_T42003/config",
                           "homeassistant/binary_sensor/gw_42/alarm_R1/config"}));
+}
+
+// An alarm id with quotes, a backslash or a control character stays one
+// string in the discovery template: the literal there reads back as the id.
+TEST(NorthPayloads, AnAlarmIdIsQuotedInTheDiscoveryTemplate)
+{
+    DeviceConfig d;
+    d.data_id = 42;
+    rule_value rule;
+    rule.id = "R\"1' %}{{ 7 }}\\\x01";
+    d.rules.push_back(rule);
+    const LinkDevice device{d.data_id, "fentra_m4", ConfiguredAlarms(d)};
+    const auto configs = DiscoveryConfigs(MqttConfig{}, Topics{"fentra/gw"}, "gw", device);
+    ASSERT_EQ(configs.size(), 3u);
+    const Json::Value c = north_test::ParseJson(configs[2].payload);
+    ASSERT_TRUE(c.isObject()) << configs[2].payload;
+    EXPECT_EQ(c["name"].asString(), "Alarm " + rule.id);
+    const std::string t = c["value_template"].asString();
+    const std::string head = "{% if value_json.alarm_id == ";
+    const std::string tail = " %}{{ value_json.state }}{% endif %}";
+    ASSERT_EQ(t.rfind(head, 0), 0u) << t;
+    ASSERT_GT(t.size(), head.size() + tail.size()) << t;
+    ASSERT_EQ(t.compare(t.size() - tail.size(), tail.size(), tail), 0) << t;
+    const std::string literal = t.substr(head.size(), t.size() - head.size() - tail.size());
+    EXPECT_EQ(literal, R"("R\"1' %}{{ 7 }}\\\u0001")");
+    EXPECT_EQ(north_test::ParseJson(literal).asString(), rule.id) << literal;
 }
