@@ -18,7 +18,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/c_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "device/FENTRA_M4_Data.h"
@@ -735,8 +735,12 @@ TEST_F(AppHistory, ARecordDated2040IsStoredReadBackAndPublishedWithItsZone)
     ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const std::time_t utc = 2224751400; // 2040-07-01T10:30:00Z
     ASSERT_EQ(static_cast<long long>(utc), 2224751400LL) << "time_t holds no date after 2038";
-    using Local = boost::date_time::c_local_adjustor<boost::posix_time::ptime>;
-    const boost::posix_time::ptime local = Local::utc_to_local(boost::posix_time::from_time_t(utc));
+    // As the plug-in's clock (second_clock::local_time) makes its time:
+    // localtime of a time_t, then a ptime of the fields. (Boost's
+    // from_time_t narrows to long, 32 bits on armhf: not usable here.)
+    std::tm fields{};
+    ASSERT_NE(boost::date_time::c_time::localtime(&utc, &fields), nullptr);
+    const boost::posix_time::ptime local = boost::posix_time::ptime_from_tm(fields);
     EXPECT_EQ(boost::posix_time::to_simple_string(local), "2040-Jul-01 12:30:00");
 
     FENTRA_M4_Data_t rec{};
