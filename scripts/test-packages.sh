@@ -4,9 +4,9 @@
 # The trees must be configured with -DCMAKE_INSTALL_PREFIX=/usr and built.
 # Checks: contents and architecture (dpkg-deb), no lintian error nor any
 # hardening, manual-page or large-file tag, the unit (systemd-analyze verify
-# and its security exposure at most 3.0, when installed; with strace, every
-# system call of the gateway inside the unit's filter and its sockets of the
-# allowed families), and the gateway of each package, extracted into a
+# and its security exposure at most 3.0; under strace, every system call of
+# the gateway inside the unit's filter and its sockets of the allowed
+# families), and the gateway of each package, extracted into a
 # temporary root, running simulated rounds with the plug-in found at its
 # installed path (the armhf one under qemu-arm), once with the service's
 # gateway file, whose "events" leaves out the per-round events.
@@ -190,30 +190,25 @@ run_rounds "$root" "$native_multiarch"
 [ "$("$root/usr/bin/fentra-gateway" --version)" = "fentra-gateway $(dpkg-deb -f "$native_tree"/fentra-gateway_*.deb Version)" ] \
   || fail "--version differs from the package version"
 
-if command -v systemd-analyze >/dev/null 2>&1; then
-  # The unit as installed, its command pointed at the extracted one.
-  unit="$work/fentra-gateway.service"
-  installed=$(find "$root" -path '*/systemd/system/fentra-gateway.service' | head -n 1)
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$installed" >"$unit"
-  report=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $report"
-  [ -z "$report" ] || fail "systemd-analyze verify: $report"
-  echo "systemd-analyze verify: the unit is accepted"
-  # Offline: the unit file alone, no running service manager needed.
-  report=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) \
-    || fail "systemd-analyze security: $report"
-  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
-  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure: $report"
-  awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' \
-    || { echo "$report" >&2; fail "the unit's exposure is $exposure, above 3.0"; }
-  echo "systemd-analyze security: exposure $exposure"
-  if command -v strace >/dev/null 2>&1 && command -v mosquitto >/dev/null 2>&1; then
-    check_syscalls "$root" "$installed"
-  else
-    echo "strace or mosquitto not installed: the system-call filter not checked against a run"
-  fi
-else
-  echo "systemd-analyze not installed: unit not verified"
-fi
+for tool in systemd-analyze strace mosquitto; do
+  command -v "$tool" >/dev/null 2>&1 || fail "no $tool for the unit's checks (scripts/install-deps.sh)"
+done
+# The unit as installed, its command pointed at the extracted one.
+unit="$work/fentra-gateway.service"
+installed=$(find "$root" -path '*/systemd/system/fentra-gateway.service' | head -n 1)
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$installed" >"$unit"
+report=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $report"
+[ -z "$report" ] || fail "systemd-analyze verify: $report"
+echo "systemd-analyze verify: the unit is accepted"
+# Offline: the unit file alone, no running service manager needed.
+report=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) \
+  || fail "systemd-analyze security: $report"
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure: $report"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' \
+  || { echo "$report" >&2; fail "the unit's exposure is $exposure, above 3.0"; }
+echo "systemd-analyze security: exposure $exposure"
+check_syscalls "$root" "$installed"
 
 if [ -n "$armhf_tree" ]; then
   echo "=== packages: armhf"
