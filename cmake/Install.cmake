@@ -43,14 +43,19 @@ install(FILES examples/gateway.json DESTINATION ${examples_dir} COMPONENT gatewa
 install(FILES examples/ini/fentra_m4.ini DESTINATION ${examples_dir}/ini COMPONENT gateway)
 
 # The service's gateway file: the example with its history in the state
-# folder, since the configuration folder is read-only to the service.
+# folder, since the configuration folder is read-only to the service, and
+# events of state, alarms, changes and writes only: the per-round events
+# would fill the flash (scripts/event-volume.sh measures both).
+set(FENTRA_SERVICE_EVENTS "[\"state\", \"alarms\", \"changes\", \"writes\"]" CACHE STRING
+  "The \"events\" of the service's gateway file")
 file(READ ${PROJECT_SOURCE_DIR}/examples/gateway.json service_gateway)
 set(history_line "\"history\": \"history.db\"")
 string(FIND "${service_gateway}" "${history_line}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "examples/gateway.json: no ${history_line} to point at ${FENTRA_STATE_DIR}")
 endif()
-string(REPLACE "${history_line}" "\"history\": \"${FENTRA_STATE_DIR}/history.db\""
+string(REPLACE "${history_line}"
+  "\"history\": \"${FENTRA_STATE_DIR}/history.db\",\n  \"events\": ${FENTRA_SERVICE_EVENTS}"
   service_gateway "${service_gateway}")
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/gateway.json.new "${service_gateway}")
 configure_file(${PROJECT_BINARY_DIR}/packaging/gateway.json.new
@@ -66,6 +71,17 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/fentra-gateway.service
 configure_file(${fentra_packaging}/logrotate.in ${PROJECT_BINARY_DIR}/packaging/logrotate @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/logrotate
   DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME fentra-gateway COMPONENT gateway)
+
+# Manual pages, compressed the reproducible way as Debian wants them.
+foreach(page fentra-gateway.1 fentra-sim.1)
+  set(man ${PROJECT_BINARY_DIR}/packaging/man/${page})
+  configure_file(${fentra_packaging}/man/${page}.in ${man} @ONLY)
+  execute_process(COMMAND gzip -9nf ${man} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${man}")
+  endif()
+  install(FILES ${man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gateway)
+endforeach()
 
 fentra_package_docs(gateway fentra-gateway)
 install(FILES README.md DESTINATION ${fentra_doc_dir}/fentra-gateway COMPONENT gateway)

@@ -14,6 +14,9 @@ native_pkgs=(
   mosquitto mosquitto-clients openssl
   clang libclang-rt-dev clang-tidy cppcheck
   dpkg-dev lintian
+  # systemd-analyze (the unit's checks; no running systemd needed) and
+  # strace (the gateway's system calls against the unit's filter).
+  systemd strace
 )
 # What scripts/run-demo.sh builds and runs: the gateway, the plug-in and the
 # simulator, without the test suites and the benchmarks.

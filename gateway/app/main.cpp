@@ -284,6 +284,8 @@ int run(const Options& o)
         events.AddObserver([c = console.get()](const Json::Value& e) { c->OnEvent(e); });
     }
 
+    events.SetUnwritten(config.unwritten_events); // the gateway file's "events"
+
     Simulation sim;
     if (o.simulate && !sim.Start(config, &error))
         return fail(error);

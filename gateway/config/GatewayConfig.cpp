@@ -12,6 +12,7 @@
 #include <json/reader.h>
 
 #include "gateway/Utf8.h"
+#include "gateway/events/EventSink.h"
 #include "gateway/history/Record.h"
 
 namespace gateway {
@@ -529,7 +530,46 @@ std::string syntax_error(const std::string& file, const std::string& errs)
     return file + ": " + (first.empty() ? "not JSON" : first);
 }
 
+// "events": the groups (or single kinds) of events written to the stream;
+// without it, every event. What no entry names goes into unwritten_events.
+bool parse_events(Checker& c, const Json::Value& root, GatewayConfig& out)
+{
+    const Json::Value& v = root["events"];
+    if (v.isNull())
+        return true;
+    if (!v.isArray())
+        return c.Fail(v, "events", "must be an array of event groups or kinds");
+    std::set<std::string> chosen;
+    for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
+        const std::string at = "events[" + std::to_string(i) + "]";
+        if (!v[i].isString())
+            return c.Fail(v[i], at, "must be a string");
+        const std::string name = v[i].asString();
+        bool known = false;
+        for (const EventGroup& g : EventGroups()) {
+            for (const char* kind : g.kinds) {
+                if (name == "all" || name == g.name || name == kind) {
+                    chosen.insert(kind);
+                    known = true;
+                }
+            }
+        }
+        if (!known) {
+            std::string groups = "all";
+            for (const EventGroup& g : EventGroups())
+                groups += std::string(", ") + g.name;
+            return c.Fail(v[i], at, "unknown event group or kind \"" + name + "\" (groups: " + groups + ")");
+        }
+    }
+    for (const EventGroup& g : EventGroups())
+        for (const char* kind : g.kinds)
+            if (!chosen.count(kind))
+                out.unwritten_events.emplace_back(kind);
+    return true;
+}
+
 } // namespace
+
 
 const PortConfig* GatewayConfig::Port(const std::string& name) const
 {
@@ -575,13 +615,13 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     const bool ok = c.Object(root, "gateway file") &&
                     c.Known(root, "gateway file",
                             {"plugin", "history", "history_rows", "workdir", "ports", "devices",
-                             "simulator", "mqtt"}) &&
+                             "simulator", "mqtt", "events"}) &&
                     c.Path(root, "gateway file", "plugin", false, out.plugin) &&
                     c.Text(root, "gateway file", "history", false, out.history) &&
                     c.Int(root, "gateway file", "history_rows", 1LL, 100000000LL, rows) &&
                     c.Text(root, "gateway file", "workdir", false, out.workdir) &&
                     parse_lists(c, root, out) && parse_simulator(c, root, out.simulator) &&
-                    parse_mqtt(c, root, out);
+                    parse_mqtt(c, root, out) && parse_events(c, root, out);
     if (!ok) {
         *error = c.Error();
         return false;

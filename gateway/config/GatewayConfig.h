@@ -60,6 +60,8 @@ struct GatewayConfig {
     std::vector<DeviceConfig> devices;
     SimOptions simulator; // used by --simulate only
     std::optional<north::MqttConfig> mqtt; // the broker link, when configured
+    // Kinds of event left out of the stream ("events"); empty: all written.
+    std::vector<std::string> unwritten_events;
 
     const PortConfig* Port(const std::string& name) const;
     const DeviceConfig* Device(uint32_t data_id) const;

@@ -152,6 +152,20 @@ void EventSink::WriteOut()
     }
 }
 
+bool EventSink::Written(const Json::Value& event) const
+{
+    if (unwritten_.empty())
+        return true;
+    static constexpr char kKey[] = "event";
+    const Json::Value* kind = event.find(kKey, kKey + sizeof(kKey) - 1);
+    if (!kind || !kind->isString())
+        return true;
+    for (const std::string& k : unwritten_)
+        if (k == kind->asCString())
+            return false;
+    return true;
+}
+
 void EventSink::Add(Json::Value& event, bool flush)
 {
     char stamp[32];
@@ -160,7 +174,7 @@ void EventSink::Add(Json::Value& event, bool flush)
     std::shared_ptr<const Observers> observers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) {
+        if (fd_ >= 0 && Written(event)) {
             if (pending_.empty())
                 pending_since_ = std::chrono::steady_clock::now();
             AppendJsonLine(event, pending_);
@@ -194,6 +208,12 @@ void EventSink::FlushDue(std::chrono::steady_clock::time_point at)
         WriteOut();
 }
 
+void EventSink::SetUnwritten(std::vector<std::string> kinds)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    unwritten_ = std::move(kinds);
+}
+
 uint64_t EventSink::WriteFailures() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -215,6 +235,18 @@ void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
     auto next = observers_ ? std::make_shared<Observers>(*observers_) : std::make_shared<Observers>();
     next->push_back(std::move(observer));
     observers_ = std::move(next);
+}
+
+const std::vector<EventGroup>& EventGroups()
+{
+    static const std::vector<EventGroup> groups = {
+        {"state", {"start", "stop", "port", "mqtt", "restore", "backlog"}},
+        {"alarms", {"alarm"}},
+        {"changes", {"change"}},
+        {"writes", {"result", "control"}},
+        {"rounds", {"values", "stats", "record"}},
+    };
+    return groups;
 }
 
 Json::Value MakeEvent(const char* kind)

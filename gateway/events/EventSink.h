@@ -56,6 +56,10 @@ public:
     static constexpr std::chrono::milliseconds kHold{50};
     static constexpr size_t kHoldBytes = size_t{64} << 10;
 
+    // Kinds of event not written; the observers still see them. Empty (the
+    // default) writes every event.
+    void SetUnwritten(std::vector<std::string> kinds);
+
     // Failed write attempts so far.
     uint64_t WriteFailures() const;
 
@@ -73,12 +77,14 @@ public:
 private:
     void Add(Json::Value& event, bool flush);
     void WriteOut(); // with mutex_ held
+    bool Written(const Json::Value& event) const; // with mutex_ held
     void CloseOwned();
 
     mutable std::mutex mutex_;
     int fd_ = -1;
     bool owned_ = false;
     std::string path_;
+    std::vector<std::string> unwritten_; // kinds left out of the stream
     std::string pending_;   // lines not yet written
     std::chrono::steady_clock::time_point pending_since_{}; // of the oldest line waiting
     uint64_t failures_ = 0;
@@ -86,6 +92,14 @@ private:
     using Observers = std::vector<std::function<void(const Json::Value&)>>;
     std::shared_ptr<const Observers> observers_; // replaced, never changed in place
 };
+
+// The groups the gateway file's "events" selects from. Kinds in no group
+// ("error", "warning") are always written.
+struct EventGroup {
+    const char* name;
+    std::vector<const char*> kinds;
+};
+const std::vector<EventGroup>& EventGroups();
 
 // A new event object of the given kind. The kind is not copied: it must
 // live as long as the program (a literal).

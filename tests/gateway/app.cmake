@@ -12,7 +12,8 @@ function(gateway_app_test name lib)
     PROPERTIES LABELS gateway ENVIRONMENT "FENTRA_PLUGIN=$<TARGET_FILE:fentra_m4>")
 endfunction()
 
-gateway_app_test(app_unit_test gateway_app_core
+# The history's suite reads stored records back as the broker link does.
+gateway_app_test(app_unit_test "gateway_app_core;gateway_north"
   gateway/app_config_test.cpp
   gateway/app_flatobject_test.cpp
   gateway/app_history_test.cpp

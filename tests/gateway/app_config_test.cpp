@@ -2,6 +2,7 @@
 // one-line error with the position of every fault.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,34 @@ TEST(AppConfig, DeviceSettingsCarryTheSerialKeysTheMasterAccepts)
     EXPECT_EQ(link.response_timeout_ms, 300);
 }
 
+// "events" names groups or single kinds; what none names is left out, and
+// kinds of no group (errors, warnings) can never be.
+TEST(AppConfig, EventsSelectsTheGroupsAndKindsWrittenAndWithoutItAllAre)
+{
+    const std::string base = R"({"ports":[{"name":"p","path":"tty"}],"devices":[{"data_id":1,"port":"p"}])";
+    struct Case {
+        const char* events;
+        std::vector<std::string> unwritten;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {R"(,"events":["all"])", {}},
+        {R"(,"events":["state","alarms","changes","writes"])", {"values", "stats", "record"}},
+        {R"(,"events":["rounds"])",
+         {"start", "stop", "port", "mqtt", "restore", "backlog", "alarm", "change", "result", "control"}},
+        {R"(,"events":["values","alarm","state","writes","changes"])", {"stats", "record"}},
+        {R"(,"events":[])",
+         {"start", "stop", "port", "mqtt", "restore", "backlog", "alarm", "change", "result", "control",
+          "values", "stats", "record"}},
+    };
+    for (const Case& k : cases) {
+        GatewayConfig c;
+        std::string error;
+        ASSERT_TRUE(parse(base + k.events + "}", &c, &error)) << error;
+        EXPECT_EQ(c.unwritten_events, k.unwritten) << k.events;
+    }
+}
+
 struct BadFile {
     const char* text;
     const char* error; // the whole one-line message
@@ -157,5 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "gw.json:1:85: devices[0].a\\nb\\t: unknown member"},
         BadFile{"{\"a\":" "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[" "1}",
                 "gw.json: nested deeper than 64 levels"},
+        BadFile{"{" PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"p\"}],\"events\":\"state\"}",
+                "gw.json:1:87: events: must be an array of event groups or kinds"},
+        BadFile{"{" PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"p\"}],\"events\":[\"state\",\"round\"]}",
+                "gw.json:1:96: events[1]: unknown event group or kind \"round\" "
+                "(groups: all, state, alarms, changes, writes, rounds)"},
+        BadFile{"{" PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"p\"}],\"events\":[1]}",
+                "gw.json:1:88: events[0]: must be a string"},
         BadFile{"{" PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"q\\r\\u0001\"}]}",
                 "gw.json:1:72: devices[0].port: no port named \"q\\r\\x01\""}));

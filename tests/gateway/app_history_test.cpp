@@ -14,7 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <boost/date_time/c_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "device/FENTRA_M4_Data.h"
 #include "gateway/history/HistoryStore.h"
+#include "gateway/north/Payloads.h"
+#include "host/ttime.h"
 #include "support/TempWorkDir.h"
 
 using gateway::HistoryStore;
@@ -681,4 +691,88 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     const auto wal_bytes = std::filesystem::file_size("h.db-wal", ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_LT(wal_bytes, 3u * HistoryStore::kCheckpointPages / 2 * 4096u);
+}
+
+namespace {
+
+// TZ set for the scope, as the gateway's zone.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* tz)
+    {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedZone()
+    {
+        if (had_)
+            ::setenv("TZ", old_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+} // namespace
+
+// Past January 2038 a 32-bit time_t overflows: on the 32-bit target this
+// holds only with the build's 64-bit time. The instant takes the plug-in's
+// path to local time (from a time_t, through localtime), becomes a record,
+// is stored, read back after a reopen and published with the zone offset
+// of its own date (mktime).
+TEST_F(AppHistory, ARecordDated2040IsStoredReadBackAndPublishedWithItsZone)
+{
+    ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const std::time_t utc = 2224751400; // 2040-07-01T10:30:00Z
+    ASSERT_EQ(static_cast<long long>(utc), 2224751400LL) << "time_t holds no date after 2038";
+    // As the plug-in's clock (second_clock::local_time) makes its time:
+    // localtime of a time_t, then a ptime of the fields. (Boost's
+    // from_time_t narrows to long, 32 bits on armhf: not usable here.)
+    std::tm fields{};
+    ASSERT_NE(boost::date_time::c_time::localtime(&utc, &fields), nullptr);
+    const boost::posix_time::ptime local = boost::posix_time::ptime_from_tm(fields);
+    EXPECT_EQ(boost::posix_time::to_simple_string(local), "2040-Jul-01 12:30:00");
+
+    FENTRA_M4_Data_t rec{};
+    rec.data_id = 42;
+    rec.temperature = 253;
+    rec.humidity = 481;
+    rec.update_time = get_ttime(local);
+    std::vector<unsigned char> bytes(sizeof(rec));
+    std::memcpy(bytes.data(), &rec, sizeof(rec));
+
+    std::string error;
+    {
+        HistoryStore h;
+        h.TrackDelivery(true);
+        ASSERT_TRUE(h.Open("h.db", 100, &error)) << error;
+        ASSERT_GT(h.Insert(42, bytes.data(), static_cast<unsigned>(bytes.size()), &error), 0) << error;
+        h.Close();
+    }
+    HistoryStore h;
+    h.TrackDelivery(true);
+    ASSERT_TRUE(h.Open("h.db", 100, &error)) << error;
+    std::vector<gateway::HistoryRow> rows;
+    ASSERT_TRUE(h.Undelivered(0, 10, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].record, bytes);
+
+    gateway::north::RoundState state;
+    ASSERT_TRUE(gateway::north::StateFromRecord(rows[0].record, &state));
+    EXPECT_EQ(state.year, 2040);
+    EXPECT_EQ(state.hour, 12);
+    const std::string payload = gateway::north::StatePayload(state);
+    EXPECT_NE(payload.find("\"update_time\":\"2040-07-01T12:30:00+02:00\""), std::string::npos) << payload;
+    // Winter time of the same year: the offset is looked up for each date.
+    EXPECT_EQ(gateway::north::IsoLocalTime(2040, 1, 15, 8, 0, 0), "2040-01-15T08:00:00+01:00");
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "device/FENTRA_M4_Data.h"
+#include "gateway/config/GatewayConfig.h"
 #include "gateway/app/GatewayServices.h"
 #include "gateway/history/Record.h"
 #include "support/TempWorkDir.h"
@@ -362,6 +363,37 @@ TEST_F(AppEventFile, BufferedEventsWaitForTheFlushAndObserversSeeThemAtOnce)
     EXPECT_LT(text.find("\"record\""), text.find("\"stats\""));
     sink.Emit(MakeEvent("stop")); // written at once
     EXPECT_EQ(count_of(file_text("ev.jsonl"), "\n"), 3u);
+}
+
+// The gateway file's selection keeps kinds out of the stream, not from the
+// observers (the console, the broker link) that act on them.
+TEST_F(AppEventFile, UnwrittenKindsStayOutOfTheFileButObserversSeeThem)
+{
+    const char* const file = R"({"ports":[{"name":"p","path":"tty"}],"devices":[{"data_id":1,"port":"p"}],
+                                 "events":["state","alarms"]})";
+    GatewayConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayText(file, "gw.json", ".", &config, &error)) << error;
+    EventSink sink(nullptr);
+    ASSERT_TRUE(sink.OpenFile("ev.jsonl", &error)) << error;
+    sink.SetUnwritten(config.unwritten_events);
+    std::vector<std::string> seen;
+    sink.SetObserver([&](const Json::Value& e) { seen.push_back(e["event"].asString()); });
+    const std::vector<std::string> kinds = {"start", "values", "stats", "record", "alarm", "change",
+                                            "result", "error", "warning", "port", "stop"};
+    for (const std::string& k : kinds)
+        sink.EmitBuffered(MakeEvent(k.c_str()));
+    sink.Flush();
+    EXPECT_EQ(seen, kinds);
+    std::vector<std::string> written;
+    std::istringstream lines(file_text("ev.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+        written.push_back(line.substr(10, line.find('"', 10) - 10)); // {"event":"kind"...
+    EXPECT_EQ(written, (std::vector<std::string>{"start", "alarm", "error", "warning", "port", "stop"}));
+
+    sink.SetUnwritten({}); // the default again: everything
+    sink.Emit(MakeEvent("values"));
+    EXPECT_EQ(count_of(file_text("ev.jsonl"), "\"event\":\"values\""), 1u);
 }
 
 TEST_F(AppEventFile, HeldLinesLeaveOnceTheOldestWaitedTheHoldOrTheyFillIt)
