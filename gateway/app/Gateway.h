@@ -53,6 +53,8 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
+    // Before Open: no device starts a poll after `polls` of them (--rounds).
+    void LimitPolls(uint64_t polls) { poll_limit_ = polls; }
     // Opens the history, loads the plug-in, changes into the working folder,
     // creates and configures every device and builds the port workers.
     bool Open(std::string* error);
@@ -97,7 +99,7 @@ public:
 private:
     // The members of the per-poll events, in the order they are set.
     enum StatsMember {
-        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts,
+        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsRequests, kStatsGood, kStatsTimeouts,
         kStatsCrcErrors, kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors,
         kStatsRetries, kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures,
         kStatsLastRttMs, kStatsMembers
@@ -147,6 +149,7 @@ private:
     std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
     std::map<std::string, PortEvents> port_events_;               // by port name
     std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
+    uint64_t poll_limit_ = 0;
     bool started_ = false;
     bool shut_ = false;
     bool output_installed_ = false; // PluginOutput, while the workers run

@@ -45,7 +45,8 @@ Watchdog::Probe probe_of(PortWorker* worker)
 
 } // namespace
 
-GatewayService::GatewayService(const Gateway& gw, EventSink& events) : events_(events)
+GatewayService::GatewayService(const Gateway& gw, EventSink& events, Announce announce)
+    : events_(events)
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         set_hangup_handler(on_hangup);
@@ -64,8 +65,11 @@ GatewayService::GatewayService(const Gateway& gw, EventSink& events) : events_(e
         watchdog_ = std::make_unique<Watchdog>(std::move(probes), period,
                                                [] { NotifyServiceManager("WATCHDOG=1"); });
     }
-    NotifyServiceManager("READY=1\nSTATUS=polling " + std::to_string(gw.DeviceCount()) +
-                         " device(s) on " + std::to_string(gw.Workers().size()) + " port(s)");
+    if (announce)
+        announce("READY=1");
+    else
+        NotifyServiceManager("READY=1\nSTATUS=polling " + std::to_string(gw.DeviceCount()) +
+                             " device(s) on " + std::to_string(gw.Workers().size()) + " port(s)");
     if (watchdog_)
         watchdog_->Start();
 }

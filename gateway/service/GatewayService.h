@@ -6,6 +6,7 @@
 // STOPPING=1 at the end. Outside a service manager only SIGHUP has an effect.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,9 +19,14 @@ namespace gateway {
 
 class GatewayService {
 public:
+    // Sends a state to the service manager with the status text that goes
+    // with it (e.g. "READY=1" and "STATUS=polling 1 of 2 port(s); ...").
+    using Announce = std::function<void(const std::string& state)>;
+
     // After gw.Start; the gateway's workers must outlive this object. One at
-    // a time per process (SIGHUP has one handler).
-    GatewayService(const Gateway& gw, EventSink& events);
+    // a time per process (SIGHUP has one handler). Without announce, READY=1
+    // goes with a status that counts the devices and ports.
+    GatewayService(const Gateway& gw, EventSink& events, Announce announce = {});
     ~GatewayService(); // STOPPING=1; SIGHUP gets its default back
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;

@@ -86,7 +86,8 @@ TEST(Console, LinesForAPerson)
          {"13:20:01  42  -0.1 °C  38.0 %RH  ok  2.1 ms"}},
         {stats(42, false, 2, 1, 1, 0, 0, 1), {"13:20:01  42  no answer: time-out"}},
         {stats(42, false, 3, 1, 1, 1, 0, 2), {"13:20:01  42  no answer: CRC error (2 in a row)"}},
-        {stats(42, false, 4, 1, 1, 1, 1, 3), {"13:20:01  42  no answer: exception 4 (slave device failure) (3 in a row)"}},
+        // An exception response is an answer, without values.
+        {stats(42, false, 4, 1, 1, 1, 1, 0), {"13:20:01  42  answered with exception 4 (slave device failure), no values"}},
         {ev(R"({"event": "values", "data_id": 43, "restored": true, "values": {"温度值": 20, "湿度值": 50}})"),
          {"13:20:01  43  20.0 °C  50.0 %RH  restored from the history"}},
         {ev(R"({"event": "port", "port": "bus1", "path": "/dev/ttyUSB1", "state": "lost", "error": "Input/output error"})"),
@@ -97,8 +98,8 @@ TEST(Console, LinesForAPerson)
         {ev(R"({"event": "warning", "message": "device 42: settings.appSetting.b_mod: unknown key"})"),
          {"13:20:01  WARNING device 42: settings.appSetting.b_mod: unknown key"}},
         {ev(R"({"event": "stop", "devices": {}})"),
-         {"13:20:01  SUMMARY bus0  polls 4  good 1  time-outs 1  CRC errors 1  exceptions 1",
-          "13:20:01  SUMMARY bus1  polls 0  good 0  time-outs 0  CRC errors 0  exceptions 0",
+         {"13:20:01  SUMMARY bus0  polls 4  good 1  time-outs 1  CRC errors 1  exceptions 1  port errors 0",
+          "13:20:01  SUMMARY bus1  polls 0  good 0  time-outs 0  CRC errors 0  exceptions 0  port errors 0",
           "13:20:01  STOP"}},
     };
     for (const auto& s : steps)
@@ -109,7 +110,7 @@ TEST(Console, ASummaryPerPortOnceItsIntervalHasPassed)
 {
     Console every(stdout, two_ports(), false, std::chrono::seconds(0));
     EXPECT_EQ(every.Lines(stats(43, true, 5, 5, 0, 0, 0)),
-              std::vector<std::string>{"13:20:01  SUMMARY bus1  polls 5  good 5  time-outs 0  CRC errors 0  exceptions 0"});
+              std::vector<std::string>{"13:20:01  SUMMARY bus1  polls 5  good 5  time-outs 0  CRC errors 0  exceptions 0  port errors 0"});
     Console hourly(stdout, two_ports(), false, std::chrono::hours(1));
     EXPECT_TRUE(hourly.Lines(stats(43, true, 5, 5, 0, 0, 0)).empty());
 }
@@ -155,14 +156,18 @@ TEST(Console, OutputChoice)
         bool events_file, terminal, text, json;
     } cases[] = {
         {"auto", false, true, true, false},  {"auto", false, false, false, true},
-        {"auto", true, true, false, false},  {"text", true, false, true, false},
-        {"json", false, true, false, true},  {"json", true, true, false, false},
+        // An events file takes the JSON lines, not the console of a terminal.
+        {"auto", true, true, true, false},   {"auto", true, false, false, false},
+        {"text", true, false, true, false},  {"json", false, true, false, true},
+        // --format json shows them beside the file too.
+        {"json", true, true, false, true},
     };
     for (const auto& c : cases) {
         gateway::OutputPlan p;
         ASSERT_TRUE(gateway::ChooseOutput(c.format, c.events_file, c.terminal, &p));
         EXPECT_EQ(p.text_on_stderr, c.text) << c.format << c.events_file << c.terminal;
         EXPECT_EQ(p.json_on_stderr, c.json) << c.format << c.events_file << c.terminal;
+        EXPECT_EQ(p.StateLines(), !c.text && !c.json);
     }
     gateway::OutputPlan p;
     EXPECT_FALSE(gateway::ChooseOutput("yaml", false, false, &p));

@@ -70,6 +70,17 @@ struct Outcome {
     std::string out, err;
 };
 
+// Standard error without the lines of the ports' state changes, which a
+// running gateway writes there when nobody reads its events.
+std::vector<std::string> without_port_lines(const std::string& err)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines(err))
+        if (l.rfind("fentra-gateway: port ", 0) != 0)
+            out.push_back(l);
+    return out;
+}
+
 class E2eCli : public InTempDir<> {
 protected:
     // Starts the command with stdout and stderr to files; returns its pid.
@@ -217,7 +228,9 @@ TEST_F(E2eCli, TheSimulatedDemoRunsItsRoundsWithEventsApartFromDiagnostics)
 {
     const Outcome r = Gateway({"--simulate", "--rounds", "2", "--events", "ev.jsonl"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Standard error (the journal under the service) tells the port's state.
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("fentra-gateway: port bus0 open (/dev/pts/", 0), 0u) << r.err;
     const auto out = lines(r.out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "InitSetting 42 b_mode_:5");
@@ -370,7 +383,7 @@ TEST_F(E2eCli, NoAnsweredRoundExitsOneWithTheCountsAndAHint)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Outcome r = Gateway(args);
         EXPECT_EQ(r.status, 1) << c.args.back();
-        const auto l = lines(r.err);
+        const auto l = without_port_lines(r.err);
         ASSERT_EQ(l.size(), 2u) << r.err;
         EXPECT_EQ(l[0].rfind("fentra-gateway: device 7 (slave 1 on ", 0), 0u) << l[0];
         EXPECT_NE(l[0].find("completed no round; "), std::string::npos) << l[0];
