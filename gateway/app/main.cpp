@@ -298,11 +298,13 @@ std::string with_check_errors(const std::string& error, const std::vector<Device
 {
     std::string out = error;
     for (const DeviceCheck& c : checks) {
-        if (error.rfind("device " + std::to_string(c.data_id) + ": InitSetting", 0) != 0)
+        const std::string who = "device " + std::to_string(c.data_id) + ": ";
+        if (error.rfind(who + "InitSetting", 0) != 0)
             continue;
         for (const CheckFinding& f : c.findings)
             if (f.error)
-                out += " (" + f.where + ": " + f.text + ")";
+                out += " (" + (f.where.rfind(who, 0) == 0 ? f.where.substr(who.size()) : f.where) +
+                       ": " + f.text + ")";
     }
     return out;
 }
