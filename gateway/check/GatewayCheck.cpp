@@ -16,6 +16,7 @@
 #include "gateway/app/PluginLoader.h"
 #include "gateway/check/SettingsCheck.h"
 #include "gateway/north/Payloads.h"
+#include "host/SPModbus.h"
 
 namespace gateway {
 
@@ -87,6 +88,8 @@ void GatewayChecker::Plugin(const std::string& path)
     SMDSPDevice* dev = loader.Create(&error);
     if (!dev)
         Error("plugin", path + ": " + error);
+    else if (!dynamic_cast<SPModbus*>(dev)) // as the run demands
+        Error("plugin", path + ": the plug-in's device is not a Modbus device");
     delete dev; // NOLINT(cppcoreguidelines-owning-memory): the provider's contract
     loader.Close();
 }

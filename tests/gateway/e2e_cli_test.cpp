@@ -964,3 +964,13 @@ TEST_F(E2eCli, SmallLiesMended)
     WriteFile("gw.json", "// my sensors\n" + File());
     ExpectOneErrorLine(Gateway({"--config", "gw.json", "--check"}), "gw.json:1:1: a comment");
 }
+
+// --check opens what the run would: a plug-in that does not load fails it.
+TEST_F(E2eCli, CheckFailsOnAFileTheRunCannotOpen)
+{
+    WriteFile("gw.json", File(R"("plugin": "lib/libmissing.so",)"));
+    const Outcome r = Gateway({"--config", "gw.json", "--check"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nerror: plugin: cannot load plug-in: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("check: 1 error(s)"), std::string::npos) << r.out;
+}
