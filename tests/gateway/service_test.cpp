@@ -280,12 +280,12 @@ protected:
         }
     }
 
-    // The newest STATUS= of the datagrams that came until it holds `part`.
-    std::string WaitStatus(NotifySocket& socket, const std::string& part)
+    // The newest STATUS= of the datagrams that came until it is `want`.
+    std::string WaitStatus(NotifySocket& socket, const std::string& want)
     {
         std::string status;
         const auto deadline = Clock::now() + kWait;
-        while (Clock::now() < deadline && status.find(part) == std::string::npos) {
+        while (Clock::now() < deadline && status != want) {
             std::istringstream in(socket.Next(std::chrono::milliseconds(200)));
             for (std::string l; std::getline(in, l);) {
                 if (l.rfind("STATUS=", 0) == 0)
@@ -341,10 +341,11 @@ TEST_F(ServiceCommand, StatusTellsWhatIsDown)
  "mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(broker_port) + R"(}}
 )");
     Start({"--config", "gw.json", "--events", "ev.jsonl"});
-    const std::string status = WaitStatus(socket, "broker: unreachable");
+    // The ports and the broker answer in any order: the status settles.
+    const std::string expected = "polling 1 of 2 port(s); bus1: /dev/ttyNoSuchUSB9: No such file or "
+                                 "directory; broker: unreachable: Connection refused";
+    EXPECT_EQ(WaitStatus(socket, expected), expected);
     EXPECT_TRUE(ready_);
-    EXPECT_EQ(status, "polling 1 of 2 port(s); bus1: /dev/ttyNoSuchUSB9: No such file or directory; "
-                      "broker: unreachable: Connection refused");
     ::kill(pid_, SIGTERM);
     int st = 0;
     ::waitpid(pid_, &st, 0);
