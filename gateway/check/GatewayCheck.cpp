@@ -169,11 +169,9 @@ KeyPtr GatewayChecker::Key(const std::string& where, const std::string& path)
     if (bio)
         key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
     ERR_clear_error();
-    if (key)
-        return key;
-    if (text.find("ENCRYPTED") != std::string::npos)
+    if (!key && text.find("ENCRYPTED") != std::string::npos)
         Error(where, path + ": the key is encrypted: the gateway has no passphrase to give");
-    else
+    else if (!key)
         Error(where, path + ": holds no private key (" + holds(text) + ")");
     return key;
 }

@@ -45,7 +45,7 @@ Watchdog::Probe probe_of(PortWorker* worker)
 
 } // namespace
 
-GatewayService::GatewayService(const Gateway& gw, EventSink& events, Announce announce)
+GatewayService::GatewayService(const Gateway& gw, EventSink& events, const Announce& announce)
     : events_(events)
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {

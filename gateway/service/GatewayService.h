@@ -26,7 +26,7 @@ public:
     // After gw.Start; the gateway's workers must outlive this object. One at
     // a time per process (SIGHUP has one handler). Without announce, READY=1
     // goes with a status that counts the devices and ports.
-    GatewayService(const Gateway& gw, EventSink& events, Announce announce = {});
+    GatewayService(const Gateway& gw, EventSink& events, const Announce& announce = {});
     ~GatewayService(); // STOPPING=1; SIGHUP gets its default back
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;

@@ -269,7 +269,10 @@ TEST_F(Check, TheFilesTheRunOpensAndTheBrokerSettings)
     };
     for (const auto& c : cases) {
         const auto f = gateway_findings(c.mqtt, c.plugin, c.device_extra);
-        ASSERT_EQ(f.size(), 1u) << c.line << "\n" << (f.empty() ? "" : f.back().Line());
+        std::string all;
+        for (const auto& one : f)
+            all += one.Line() + "\n";
+        ASSERT_EQ(f.size(), 1u) << c.line << "\n" << all;
         EXPECT_TRUE(f[0].error);
         EXPECT_EQ(f[0].Line().rfind(c.line, 0), 0u) << f[0].Line();
     }

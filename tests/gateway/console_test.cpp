@@ -240,8 +240,9 @@ TEST(Console, BrokerLinesAndTheStatusOfTheLinks)
         std::string line;
         bool trouble = false;
         s.Update(step.event, &line, &trouble);
-        if (!step.status.empty())
+        if (!step.status.empty()) {
             EXPECT_EQ(s.Status(), step.status) << gateway::EventSink::Line(step.event);
+        }
     }
     EXPECT_TRUE(s.BrokerAccepted());
 }

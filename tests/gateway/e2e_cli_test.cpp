@@ -844,6 +844,7 @@ Outcome on_terminal(const std::vector<std::string>& args)
         ::dup2(tty, 2);
         ::setenv("NO_COLOR", "1", 1);
         std::vector<char*> c;
+        c.reserve(argv.size() + 1);
         for (auto& a : argv)
             c.push_back(a.data());
         c.push_back(nullptr);

@@ -272,6 +272,7 @@ protected:
             ::dup2(err, 2);
             ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
             std::vector<char*> c;
+            c.reserve(argv.size() + 1);
             for (auto& a : argv)
                 c.push_back(a.data());
             c.push_back(nullptr);
@@ -328,10 +329,10 @@ TEST_F(ServiceCommand, StatusTellsWhatIsDown)
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(a);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
         ::close(fd);
-        return static_cast<int>(ntohs(a.sin_port));
+        return ok ? static_cast<int>(ntohs(a.sin_port)) : 0;
     }();
     WriteFile("gw.json", R"({"history": "h.db",
  "ports": [{"name": "bus0", "path": ")" + sim.PortPath() + R"(", "timeout_ms": 200},
@@ -342,6 +343,7 @@ TEST_F(ServiceCommand, StatusTellsWhatIsDown)
 )");
     Start({"--config", "gw.json", "--events", "ev.jsonl"});
     // The ports and the broker answer in any order: the status settles.
+    ASSERT_GT(broker_port, 0);
     const std::string expected = "polling 1 of 2 port(s); bus1: /dev/ttyNoSuchUSB9: No such file or "
                                  "directory; broker: unreachable: Connection refused";
     EXPECT_EQ(WaitStatus(socket, expected), expected);
