@@ -281,12 +281,13 @@ protected:
         }
     }
 
-    // The newest STATUS= of the datagrams that came until it is `want`.
+    // The newest STATUS= of the datagrams that came until it is `want` and
+    // READY=1 came (changes may come before it, or after).
     std::string WaitStatus(NotifySocket& socket, const std::string& want)
     {
         std::string status;
         const auto deadline = Clock::now() + kWait;
-        while (Clock::now() < deadline && status != want) {
+        while (Clock::now() < deadline && (status != want || !ready_)) {
             std::istringstream in(socket.Next(std::chrono::milliseconds(200)));
             for (std::string l; std::getline(in, l);) {
                 if (l.rfind("STATUS=", 0) == 0)
