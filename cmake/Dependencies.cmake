@@ -53,6 +53,15 @@ if(FENTRA_GATEWAY)
     INTERFACE_INCLUDE_DIRECTORIES ${MOSQUITTO_INCLUDE_DIR}
     INTERFACE_LINK_LIBRARIES ${MOSQUITTO_LIBRARY})
 
+  # libcrypto (OpenSSL): --check reads the broker's CA, certificate and key
+  # files as the TLS library will.
+  find_path(OPENSSL_CRYPTO_INCLUDE_DIR openssl/pem.h REQUIRED)
+  find_library(OPENSSL_CRYPTO_LIB crypto REQUIRED)
+  add_library(deps::crypto INTERFACE IMPORTED)
+  set_target_properties(deps::crypto PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${OPENSSL_CRYPTO_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES ${OPENSSL_CRYPTO_LIB})
+
   # libsystemd: readiness and watchdog notifications of the service.
   find_path(SYSTEMD_INCLUDE_DIR systemd/sd-daemon.h REQUIRED)
   find_library(SYSTEMD_LIBRARY systemd REQUIRED)

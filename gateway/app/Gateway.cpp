@@ -30,7 +30,7 @@ using K = Json::StaticString; // member names without a copy
 
 // In the order of Gateway::StatsMember and Gateway::ValuesMember.
 constexpr const char* kStatsNames[] = {
-    "data_id", "ok", "comm_state", "polls", "good", "timeouts", "crc_errors", "exceptions",
+    "data_id", "ok", "comm_state", "polls", "requests", "good", "timeouts", "crc_errors", "exceptions",
     "last_exception", "malformed", "link_errors", "retries", "foreign_frames", "late_frames",
     "consecutive_failures", "last_rtt_ms"};
 constexpr const char* kValuesNames[] = {"data_id",    "round", "restored",
@@ -239,6 +239,7 @@ bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
     slot.slave = dc.slave;
     slot.poll_interval_ms = dc.poll_ms;
     slot.name = std::to_string(dc.data_id);
+    slot.max_polls = poll_limit_;
     u.worker->AddDevice(slot);
     return true;
 }
@@ -332,6 +333,7 @@ void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
     m[kStatsOk] = ok;
     m[kStatsCommState] = unit.modbus->comm_state_;
     m[kStatsPolls] = static_cast<Json::UInt64>(stats.polls);
+    m[kStatsRequests] = static_cast<Json::UInt64>(stats.requests);
     m[kStatsGood] = static_cast<Json::UInt64>(stats.good);
     m[kStatsTimeouts] = static_cast<Json::UInt64>(stats.timeouts);
     m[kStatsCrcErrors] = static_cast<Json::UInt64>(stats.crc_errors);
@@ -568,6 +570,11 @@ void Gateway::Shutdown()
     shut_ = true;
     for (auto& [name, worker] : workers_)
         worker->Stop();
+    // The counters as the workers left them: what came after the last
+    // poll's event (a write, its exception) counts too.
+    std::map<uint32_t, DeviceStats> final_stats;
+    for (const auto& u : units_)
+        final_stats[u->config->data_id] = Stats(u->config->data_id);
     if (output_installed_)
         PluginOutput::Uninstall();
     output_installed_ = false;
@@ -581,6 +588,14 @@ void Gateway::Shutdown()
             d["polls"] = static_cast<Json::UInt64>(u->polls.load());
             d["rounds"] = static_cast<Json::UInt64>(u->rounds.load());
             d["history_rows"] = static_cast<Json::Int64>(history_.Count(u->config->data_id));
+            const DeviceStats& st = final_stats[u->config->data_id];
+            d["requests"] = static_cast<Json::UInt64>(st.requests);
+            d["good"] = static_cast<Json::UInt64>(st.good);
+            d["timeouts"] = static_cast<Json::UInt64>(st.timeouts);
+            d["crc_errors"] = static_cast<Json::UInt64>(st.crc_errors);
+            d["exceptions"] = static_cast<Json::UInt64>(st.exceptions);
+            d["malformed"] = static_cast<Json::UInt64>(st.malformed);
+            d["link_errors"] = static_cast<Json::UInt64>(st.link_errors);
             e["devices"][std::to_string(u->config->data_id)] = d;
         }
         events_.Emit(e);

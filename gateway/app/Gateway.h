@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gateway/app/GatewayServices.h"
-#include "gateway/app/PluginLoader.h"
+#include "gateway/plugin/PluginLoader.h"
 #include "gateway/config/GatewayConfig.h"
 #include "gateway/events/EventMembers.h"
 #include "gateway/events/EventSink.h"
@@ -54,6 +54,8 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
+    // Before Open: no device starts a poll after `polls` of them (--rounds).
+    void LimitPolls(uint64_t polls) { poll_limit_ = polls; }
     // Opens the history, loads the plug-in, changes into the working folder,
     // creates and configures every device and builds the port workers.
     bool Open(std::string* error);
@@ -98,7 +100,7 @@ public:
 private:
     // The members of the per-poll events, in the order they are set.
     enum StatsMember {
-        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts,
+        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsRequests, kStatsGood, kStatsTimeouts,
         kStatsCrcErrors, kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors,
         kStatsRetries, kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures,
         kStatsLastRttMs, kStatsMembers
@@ -148,6 +150,7 @@ private:
     std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
     std::map<std::string, PortEvents> port_events_;               // by port name
     std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
+    uint64_t poll_limit_ = 0;
     bool started_ = false;
     bool shut_ = false;
     bool output_installed_ = false; // PluginOutput, while the workers run

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,12 +21,15 @@
 
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
+#include "gateway/events/JsonLine.h"
 #include "gateway/app/Simulation.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/check/SettingsCheck.h"
 #include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
+#include "gateway/console/LinkStates.h"
 #include "gateway/service/GatewayService.h"
+#include "gateway/service/ServiceManager.h"
 
 using namespace gateway;
 namespace fs = std::filesystem;
@@ -35,6 +39,10 @@ namespace {
 constexpr auto kFirstRoundWait = std::chrono::seconds(10);
 constexpr auto kControlWait = std::chrono::seconds(5);
 constexpr auto kWriteWaitSlice = std::chrono::milliseconds(100);
+// After --rounds, the longest wait for the broker's first answer (its
+// connect time-out, with room).
+constexpr auto kBrokerWait = std::chrono::seconds(12);
+const char* const kPluginOutputKeep = "-"; // --plugin-output -: standard output
 
 std::atomic<int> g_stop{0}; // set by the signal thread
 
@@ -204,20 +212,109 @@ int run_one_shot(Gateway& gw, EventSink& events, const Options& o, uint32_t id)
     return status;
 }
 
+// With --rounds and a broker: 1 when the broker never accepted the link.
+int broker_status(const GatewayConfig& config, LinkWatch& watch)
+{
+    if (!config.mqtt || watch.WaitBroker(kBrokerWait))
+        return kExitOk;
+    const NoAnswerHint h = HintForBroker(config, watch.States().BrokerTrouble());
+    (void)std::fprintf(stderr, "fentra-gateway: %s\n%s\n", h.what.c_str(), h.hint.c_str());
+    return kExitFailure;
+}
+
 // Polls until SIGINT or SIGTERM, or until every device ended --rounds polls.
-int run_rounds(Gateway& gw, const Options& o)
+int run_rounds(Gateway& gw, const Options& o, LinkWatch& watch)
 {
     const uint64_t target = o.rounds ? o.rounds : UINT64_MAX;
     while (!g_stop && !gw.WaitRounds(target, &g_stop, std::chrono::hours(1))) {
     }
-    return o.rounds && !g_stop ? rounds_status(gw) : kExitOk;
+    if (!o.rounds || g_stop)
+        return kExitOk;
+    const int devices = rounds_status(gw);
+    const int broker = broker_status(gw.Config(), watch);
+    return devices != kExitOk ? devices : broker;
 }
 
-void remove_temp(const std::string& dir)
+// The folder of a simulated run without a gateway file, removed on every way out.
+class TempFolder {
+public:
+    TempFolder() = default;
+    ~TempFolder()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    bool Make(std::string* error)
+    {
+        std::string dir = (fs::temp_directory_path() / "fentra-gateway-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) {
+            *error = "cannot make a temporary folder: " + std::string(std::strerror(errno));
+            return false;
+        }
+        path_ = dir;
+        return true;
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The plug-in writes its diagnostic lines to standard output: on a terminal
+// they would drown the console, so there they go nowhere unless asked for.
+bool route_plugin_output(const std::string& asked, std::string* error)
 {
-    std::error_code ec;
-    if (!dir.empty())
-        fs::remove_all(dir, ec);
+    if (asked == kPluginOutputKeep)
+        return true;
+    if (!asked.empty())
+        return SendStdoutTo(asked, error);
+    if (::isatty(STDOUT_FILENO) == 1)
+        return SendStdoutTo("/dev/null", error);
+    return true;
+}
+
+// The events as JSON lines on standard error beside the events file
+// (--format json --events FILE): the file has them all the same.
+void echo_json(EventSink& events)
+{
+    auto mutex = std::make_shared<std::mutex>();
+    events.AddObserver([mutex](const Json::Value& e) {
+        std::string line;
+        AppendJsonLine(e, line);
+        line += '\n';
+        std::lock_guard<std::mutex> lock(*mutex);
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);
+        (void)std::fflush(stderr);
+    });
+}
+
+// "device 7: InitSetting failed: Type is not convertible to string" says
+// which setting when --check knows: its errors of that device go along.
+std::string with_check_errors(const std::string& error, const std::vector<DeviceCheck>& checks)
+{
+    std::string out = error;
+    for (const DeviceCheck& c : checks) {
+        const std::string who = "device " + std::to_string(c.data_id) + ": ";
+        if (error.rfind(who + "InitSetting", 0) != 0)
+            continue;
+        for (const CheckFinding& f : c.findings)
+            if (f.error)
+                out += " (" + (f.where.rfind(who, 0) == 0 ? f.where.substr(who.size()) : f.where) +
+                       ": " + f.text + ")";
+    }
+    return out;
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0 || !name[0])
+        return "gateway";
+    return name;
 }
 
 // What --check would warn about, once, as "warning" events.
@@ -237,29 +334,32 @@ void emit_warnings(EventSink& events, const std::vector<DeviceCheck>& checks)
 
 int run(const Options& o)
 {
-    if (!o.scan.port.empty())
-        return RunScan(o.scan, stdout);
+    if (!o.scan.port.empty()) {
+        if (!o.config.empty())
+            return usage_error("--scan reads no gateway file: leave out --config, give the line "
+                               "format with --baud, --parity and --stop-bits");
+        return RunScan(o.scan, stdout, stderr);
+    }
     OutputPlan plan;
     ChooseOutput(o.format, !o.events.empty(), ::isatty(STDERR_FILENO) == 1, &plan);
     std::unique_ptr<Console> console; // outlives the sink that calls it
-    EventSink events(plan.json_on_stderr ? stderr : nullptr);
+    std::unique_ptr<LinkWatch> watch;
+    EventSink events(plan.json_on_stderr && o.events.empty() ? stderr : nullptr);
     std::string error;
     if (!o.events.empty() && !events.OpenFile(o.events, &error))
         return fail(error);
-    if (!o.plugin_output.empty() && !SendStdoutTo(o.plugin_output, &error))
+    if (plan.json_on_stderr && !o.events.empty())
+        echo_json(events);
+    if (!o.check && !route_plugin_output(o.plugin_output, &error))
         return fail(error);
 
     GatewayConfig config;
-    std::string temp_dir;
+    TempFolder temp;
     if (!o.config.empty()) {
         if (!LoadGatewayFile(o.config, &config, &error))
             return fail(error);
     } else if (o.simulate) {
-        std::string dir = (fs::temp_directory_path() / "fentra-gateway-XXXXXX").string();
-        if (!::mkdtemp(dir.data()))
-            return fail("cannot make a temporary folder: " + std::string(std::strerror(errno)));
-        temp_dir = dir;
-        if (!LoadBuiltInExample(dir, &config, &error))
+        if (!temp.Make(&error) || !LoadBuiltInExample(temp.Path(), &config, &error))
             return fail(error);
     } else {
         return usage_error("no gateway file: give --config FILE, or --simulate");
@@ -272,9 +372,8 @@ int run(const Options& o)
         config.history = SimulatedHistoryPath(config.history);
     const std::vector<DeviceCheck> checks = CheckDevices(config);
     if (o.check) {
-        const int rc = PrintCheck(config, checks, o.strict, stdout);
-        remove_temp(temp_dir);
-        return rc;
+        const std::string plugin = config.plugin.empty() ? DefaultPluginPath() : config.plugin;
+        return PrintCheck(config, CheckGateway(config, plugin, host_name()), checks, o.strict, stdout);
     }
     if (o.OneShot() && !select_device(config, o.device, &error))
         return fail(error);
@@ -283,6 +382,12 @@ int run(const Options& o)
         console = std::make_unique<Console>(stderr, config, WantColour(stderr));
         events.AddObserver([c = console.get()](const Json::Value& e) { c->OnEvent(e); });
     }
+    // Where nobody reads the events, standard error (the journal) still
+    // tells each port's and the broker's state changes while it runs; a
+    // one-shot request tells its own failures.
+    watch = std::make_unique<LinkWatch>(config, plan.StateLines() && !o.OneShot() ? stderr : nullptr);
+    watch->notify = [](const std::string& state) { NotifyServiceManager(state); };
+    events.AddObserver([w = watch.get()](const Json::Value& e) { w->OnEvent(e); });
 
     events.SetUnwritten(config.unwritten_events); // the gateway file's "events"
 
@@ -293,21 +398,24 @@ int run(const Options& o)
     int status = kExitOk;
     {
         Gateway gw(std::move(config), events); // one copy of the settings
+        if (!o.OneShot())
+            gw.LimitPolls(o.rounds);
         if (!gw.Open(&error) || (o.OneShot() && !gw.OpenPorts(&error)) || !gw.Start(&error)) {
-            status = fail(error);
+            status = fail(with_check_errors(error, checks));
         } else {
             emit_warnings(events, checks);
             if (o.OneShot()) {
                 status = run_one_shot(gw, events, o, id);
             } else {
-                const GatewayService service(ServiceView(gw), events); // readiness, watchdog, SIGHUP
-                status = run_rounds(gw, o);
+                // readiness with the links' status, watchdog, SIGHUP
+                const GatewayService service(ServiceView(gw), events,
+                                             [w = watch.get()](const std::string& s) { w->Notify(s); });
+                status = run_rounds(gw, o, *watch);
             }
         }
         gw.Shutdown();
     }
     sim.Stop();
-    remove_temp(temp_dir);
     return status;
 }
 

@@ -498,13 +498,17 @@ std::vector<DeviceCheck> CheckDevices(const GatewayConfig& config)
     return out;
 }
 
-int PrintCheck(const GatewayConfig& config, const std::vector<DeviceCheck>& checks, bool strict,
-               std::FILE* out)
+int PrintCheck(const GatewayConfig& config, const std::vector<CheckFinding>& gateway,
+               const std::vector<DeviceCheck>& checks, bool strict, std::FILE* out)
 {
     (void)std::fprintf(out, "gateway file %s: %zu port(s), %zu device(s); working folder %s\n",
                  config.file.c_str(), config.ports.size(), config.devices.size(),
                  config.workdir.c_str());
     size_t errors = 0, warnings = 0;
+    for (const CheckFinding& f : gateway) {
+        (void)std::fprintf(out, "%s\n", f.Line().c_str());
+        ++(f.error ? errors : warnings);
+    }
     for (const DeviceCheck& c : checks) {
         for (const std::string& l : c.report)
             (void)std::fprintf(out, "%s\n", l.c_str());

@@ -3,8 +3,9 @@
 // The gateway file's devices as the plug-in will read them: the mode that
 // b_mode selects, the threshold file that will be chosen and what it holds,
 // the thresholds, rules, limits and reports, and whatever the device would
-// read as something other than what was written. Opens no port and loads no
-// plug-in.
+// read as something other than what was written. Then what the run opens
+// besides the ports: the plug-in, the broker's password and TLS files; and
+// the broker settings that cannot work as written. Opens no port.
 
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +35,20 @@ extern const char* const kDeviceType;
 
 std::vector<DeviceCheck> CheckDevices(const GatewayConfig& config);
 
-// --check: writes every device's report and the findings to out, then a
-// count line; returns the exit status: 1 on an error, or on a warning when
-// strict, else 0.
-int PrintCheck(const GatewayConfig& config, const std::vector<DeviceCheck>& checks, bool strict,
-               std::FILE* out);
+// The files the run opens besides the ports, opened and read as the run
+// will: the plug-in at plugin_path (loaded, a device created), the password
+// file, the CA, certificate and key files (each must hold what it is named
+// for, the key the certificate's); and the broker settings that cannot work:
+// commands without a writable range and the reverse, discovery ids that Home
+// Assistant drops (host_name: the gateway's topic level when mqtt.gateway is
+// not given).
+std::vector<CheckFinding> CheckGateway(const GatewayConfig& config, const std::string& plugin_path,
+                                       const std::string& host_name);
+
+// --check: writes every device's report, the gateway's and the devices'
+// findings to out, then a count line; returns the exit status: 1 on an
+// error, or on a warning when strict, else 0.
+int PrintCheck(const GatewayConfig& config, const std::vector<CheckFinding>& gateway,
+               const std::vector<DeviceCheck>& checks, bool strict, std::FILE* out);
 
 } // namespace gateway

@@ -568,6 +568,33 @@ bool parse_events(Checker& c, const Json::Value& root, GatewayConfig& out)
     return true;
 }
 
+// The JSON reader skips a comment between members even in strict mode: the
+// first "//" or "/*" outside a text is reported as such. Lines and columns
+// count from 1, as the reader's.
+bool find_comment(const std::string& text, long* line, long* column)
+{
+    bool in_text = false, escaped = false;
+    long l = 1, c = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        ++c;
+        if (ch == '\n') {
+            ++l;
+            c = 0;
+        } else if (in_text) {
+            in_text = escaped || ch != '"';
+            escaped = !escaped && ch == '\\';
+        } else if (ch == '"') {
+            in_text = true;
+        } else if (ch == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+            *line = l;
+            *column = c;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 
@@ -596,6 +623,12 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errs;
+    long comment_line = 0, comment_column = 0;
+    if (find_comment(text, &comment_line, &comment_column)) {
+        *error = file_name + ":" + std::to_string(comment_line) + ":" + std::to_string(comment_column) +
+                 ": a comment: the gateway file is strict JSON, without comments";
+        return false;
+    }
     try {
         if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
             *error = syntax_error(file_name, errs);

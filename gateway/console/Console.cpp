@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <json/reader.h>
 
 #include "gateway/console/Hints.h"
 #include "gateway/history/Record.h"
@@ -47,14 +51,35 @@ std::string failure_reason(const Json::Value& now, const Json::Value& before)
         {"timeouts", "time-out"},         {"crc_errors", "CRC error"},
         {"malformed", "malformed reply"}, {"link_errors", "port not open"},
     };
-    if (count(now, "exceptions") > count(before, "exceptions")) {
-        const int code = now["last_exception"].asInt();
-        return "exception " + std::to_string(code) + " (" + ModbusExceptionName(code) + ")";
-    }
     for (const auto& [counter, reason] : kReasons)
         if (count(now, counter) > count(before, counter))
             return reason;
     return "failed";
+}
+
+// The poll was answered, with an exception response instead of values.
+bool answered_with_exception(const Json::Value& now, const Json::Value& before)
+{
+    return count(now, "exceptions") > count(before, "exceptions");
+}
+
+std::string exception_words(const Json::Value& code)
+{
+    const int c = code.asInt();
+    return "exception " + std::to_string(c) + " (" + ModbusExceptionName(c) + ")";
+}
+
+// A value of the 801 text with its unit, when the name has one.
+std::string value_with_unit(const std::string& name, const Json::Value& v)
+{
+    if (!v.isNumeric())
+        return v.isString() ? v.asString() : EventSink::Line(v);
+    std::string t = tenths(v.asDouble());
+    if (name == kSignalTemperature)
+        t += " °C";
+    else if (name == kSignalHumidity)
+        t += " %RH";
+    return t;
 }
 
 } // namespace
@@ -67,9 +92,9 @@ bool ChooseOutput(const std::string& format, bool events_file, bool stderr_is_te
         plan->json_on_stderr = false;
     } else if (format == "json") {
         plan->text_on_stderr = false;
-        plan->json_on_stderr = !events_file;
+        plan->json_on_stderr = true;
     } else if (format == "auto" || format.empty()) {
-        plan->text_on_stderr = stderr_is_terminal && !events_file;
+        plan->text_on_stderr = stderr_is_terminal;
         plan->json_on_stderr = !stderr_is_terminal && !events_file;
     } else {
         return false;
@@ -105,7 +130,7 @@ bool SendStdoutTo(const std::string& path, std::string* error)
 
 Console::Console(std::FILE* out, const GatewayConfig& config, bool colour,
                  Clock::duration summary_every)
-    : out_(out), colour_(colour), summary_every_(summary_every)
+    : out_(out), colour_(colour), summary_every_(summary_every), links_(config)
 {
     const auto now = Clock::now();
     for (const PortConfig& p : config.ports) {
@@ -153,7 +178,10 @@ std::string Console::RoundLine(const std::string& at, const Json::Value& e)
 
 std::string Console::FailedPoll(const std::string& at, const Json::Value& e, const Json::Value& before)
 {
-    std::string l = at + "  " + e["data_id"].asString() + "  no answer: " + failure_reason(e, before);
+    const std::string who = at + "  " + e["data_id"].asString();
+    if (answered_with_exception(e, before))
+        return who + "  answered with " + exception_words(e["last_exception"]) + ", no values";
+    std::string l = who + "  no answer: " + failure_reason(e, before);
     const uint32_t row = e["consecutive_failures"].asUInt();
     if (row > 1)
         l += " (" + std::to_string(row) + " in a row)";
@@ -182,22 +210,50 @@ std::string Console::AlarmLine(const std::string& at, const Json::Value& e)
     return l;
 }
 
-std::string Console::Summary(const std::string& at, const std::string& port) const
+// final_counts: the stop's counters by data id, which count what happened
+// after the last poll too (a refused write, the port's errors).
+std::string Console::Summary(const std::string& at, const std::string& port,
+                             const Json::Value& final_counts) const
 {
-    uint64_t polls = 0, good = 0, timeouts = 0, crc = 0, exceptions = 0;
-    for (const auto& [id, d] : devices_) {
-        const auto it = port_of_.find(id);
-        if (it == port_of_.end() || it->second != port)
+    uint64_t polls = 0, requests = 0, good = 0, timeouts = 0, crc = 0, exceptions = 0, port_errors = 0;
+    for (const auto& [id, port_name] : port_of_) {
+        if (port_name != port)
             continue;
-        polls += count(d.stats, "polls");
-        good += count(d.stats, "good");
-        timeouts += count(d.stats, "timeouts");
-        crc += count(d.stats, "crc_errors");
-        exceptions += count(d.stats, "exceptions");
+        const std::string key = std::to_string(id);
+        const auto d = devices_.find(id);
+        const Json::Value& c = final_counts.isMember(key) && final_counts[key].isMember("good")
+                                   ? final_counts[key]
+                               : d != devices_.end() ? d->second.stats
+                                                     : Json::Value::nullSingleton();
+        polls += count(c, "polls");
+        requests += std::max(count(c, "requests"), count(c, "polls"));
+        good += count(c, "good");
+        timeouts += count(c, "timeouts");
+        crc += count(c, "crc_errors");
+        exceptions += count(c, "exceptions");
+        port_errors += count(c, "link_errors");
     }
+    // The outcomes count every request: the writes' too.
+    const uint64_t writes = requests - polls;
     return at + "  " + Mark("SUMMARY", kBold) + " " + port + "  polls " + std::to_string(polls) +
+           (writes ? "  writes " + std::to_string(writes) : std::string()) +
            "  good " + std::to_string(good) + "  time-outs " + std::to_string(timeouts) +
-           "  CRC errors " + std::to_string(crc) + "  exceptions " + std::to_string(exceptions);
+           "  CRC errors " + std::to_string(crc) + "  exceptions " + std::to_string(exceptions) +
+           "  port errors " + std::to_string(port_errors);
+}
+
+std::string Console::ResultLine(const std::string& at, const Json::Value& e) const
+{
+    std::string l = at + "  " + Mark("RESULT", kBold) + " " + e["data_id"].asString() + " " +
+                    e["request"].asString();
+    if (e.isMember("text"))
+        return l + ": " + ValuesForPeople(e["text"].asString());
+    l += " " + e["code"].asString() + " at register " + e["address"].asString() + ": ";
+    if (e["confirmed"].asBool())
+        return l + "confirmed";
+    if (e.isMember("exception"))
+        return l + exception_words(e["exception"]);
+    return l + "not confirmed (result " + e["result"].asString() + ")";
 }
 
 void Console::AddSummaries(const std::string& at, const std::string& port, std::vector<std::string>& out)
@@ -247,6 +303,13 @@ std::vector<std::string> Console::Lines(const Json::Value& e)
         if (e.isMember("error"))
             l += ": " + e["error"].asString();
         out.push_back(l);
+    } else if (kind == "mqtt") {
+        std::string line;
+        bool trouble = false;
+        // "broker host:port ...": the mark names the broker.
+        if (links_.Update(e, &line, &trouble))
+            out.push_back(at + "  " + Mark("BROKER", trouble ? kYellow : kGreen) + " " +
+                          line.substr(line.find(' ') + 1));
     } else if (kind == "stats") {
         DeviceState& d = devices_[id];
         const Json::Value before = d.stats;
@@ -262,18 +325,7 @@ std::vector<std::string> Console::Lines(const Json::Value& e)
         out.push_back(at + "  " + Mark("CHANGE", kCyan) + " " + std::to_string(id) + " " +
                       e["signal_id"].asString() + " " + value_text(e["value"]));
     } else if (kind == "result") {
-        std::string l = at + "  " + Mark("RESULT", kBold) + " " + std::to_string(id) + " " +
-                        e["request"].asString();
-        if (e.isMember("text"))
-            l += ": " + e["text"].asString();
-        else
-            l += " " + e["code"].asString() + " at register " + e["address"].asString() + ": " +
-                 (e["confirmed"].asBool() ? "confirmed"
-                  : e.isMember("exception")
-                      ? "exception " + e["exception"].asString() + " (" +
-                            e["exception_name"].asString() + ")"
-                      : "not confirmed (result " + e["result"].asString() + ")");
-        out.push_back(l);
+        out.push_back(ResultLine(at, e));
     } else if (kind == "command") {
         out.push_back(CommandLine(at, e));
     } else if (kind == "control") {
@@ -287,11 +339,31 @@ std::vector<std::string> Console::Lines(const Json::Value& e)
         out.push_back(at + "  " + Mark("WARNING", kYellow) + " " + e["message"].asString());
     } else if (kind == "stop") {
         for (const std::string& p : ports_)
-            out.push_back(Summary(at, p));
+            out.push_back(Summary(at, p, e["devices"]));
         out.push_back(at + "  " + Mark("STOP", kBold));
     }
     for (std::string& l : out)
         l.erase(l.find_last_not_of(' ') + 1);
+    return out;
+}
+
+std::string ValuesForPeople(const std::string& text)
+{
+    Json::Value v;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, nullptr) || !v.isObject())
+        return text;
+    std::vector<std::string> names;
+    // The measured values first, then the rest by name.
+    for (const char* known : {kSignalTemperature, kSignalHumidity})
+        if (v.isMember(known))
+            names.emplace_back(known);
+    for (const std::string& n : v.getMemberNames())
+        if (n != kSignalTemperature && n != kSignalHumidity)
+            names.push_back(n);
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : ", ") + n + " " + value_with_unit(n, v[n]);
     return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The console for people: one short line per answered round, marked lines
-// for alarms, clears, change reports and port states, and a summary per port
-// every minute and at the stop. It reads the gateway's events (an EventSink
+// for alarms, clears, change reports, port and broker states, and a summary
+// per port every minute and at the stop. It reads the gateway's events (an EventSink
 // observer) and writes text; the JSON lines are the machine's stream.
 
 #include <chrono>
@@ -17,15 +17,19 @@
 #include <json/value.h>
 
 #include "gateway/config/GatewayConfig.h"
+#include "gateway/console/LinkStates.h"
 #include "gateway/events/EventSink.h"
 
 namespace gateway {
 
-// Where the events go: "auto" is text on a terminal without --events, the
-// JSON lines otherwise.
+// What standard error shows: "auto" is the console on a terminal (with
+// --events too), the JSON lines elsewhere unless --events takes them; "json"
+// is the JSON lines, also beside an events file.
 struct OutputPlan {
     bool text_on_stderr = false; // the console
-    bool json_on_stderr = false; // the JSON lines (unless --events names a file)
+    bool json_on_stderr = false; // the JSON lines
+    // Neither: a line per state change of a port or the broker (the journal's).
+    bool StateLines() const { return !text_on_stderr && !json_on_stderr; }
 };
 // False for an unknown format name.
 bool ChooseOutput(const std::string& format, bool events_file, bool stderr_is_terminal,
@@ -61,7 +65,9 @@ private:
     std::string FailedPoll(const std::string& at, const Json::Value& e, const Json::Value& before);
     std::string AlarmLine(const std::string& at, const Json::Value& e);
     std::string CommandLine(const std::string& at, const Json::Value& e) const;
-    std::string Summary(const std::string& at, const std::string& port) const;
+    std::string Summary(const std::string& at, const std::string& port,
+                        const Json::Value& final_counts = Json::Value()) const;
+    std::string ResultLine(const std::string& at, const Json::Value& e) const;
     void AddSummaries(const std::string& at, const std::string& port, std::vector<std::string>& out);
 
     std::mutex mutex_;
@@ -72,6 +78,12 @@ private:
     std::map<uint32_t, std::string> port_of_;     // data id -> port name
     std::map<uint32_t, DeviceState> devices_;
     std::map<std::string, Clock::time_point> last_summary_;
+    LinkStates links_;
 };
+
+// The 801 values text for people: "温度值 23.4 °C, 湿度值 45.6 %RH, 更新时间
+// 2026-12-18 13:20:01": names as UTF-8, numbers to the sensor's resolution
+// with their units. A text that is no JSON object stays as it is.
+std::string ValuesForPeople(const std::string& text);
 
 } // namespace gateway

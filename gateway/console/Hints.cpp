@@ -65,4 +65,26 @@ NoAnswerHint HintForNoAnswer(const PortConfig& port, const DeviceConfig& device,
     return h;
 }
 
+NoAnswerHint HintForBroker(const GatewayConfig& config, const std::string& trouble)
+{
+    const north::MqttConfig& m = *config.mqtt;
+    const std::string broker = m.host + ":" + std::to_string(m.Port());
+    NoAnswerHint h;
+    h.what = "the broker " + broker + " never accepted the link" +
+             (trouble.empty() ? ": no answer in time" : "; " + trouble);
+    const bool refused = trouble.rfind("refused", 0) == 0;
+    const bool tls = trouble.find("TLS") != std::string::npos ||
+                     trouble.find("certificate") != std::string::npos;
+    if (refused)
+        h.hint = "hint: check mqtt.username and the password in mqtt.password_file, and the "
+                 "broker's access rules for this client id";
+    else if (tls)
+        h.hint = "hint: check mqtt.tls: ca_file must be the CA that signed the broker's "
+                 "certificate, whose name must match mqtt.host; cert_file and key_file belong together";
+    else
+        h.hint = "hint: check mqtt.host and mqtt.port" + std::string(m.tls.on ? " (TLS)" : "") +
+                 ", that the broker runs and that no firewall is in between";
+    return h;
+}
+
 } // namespace gateway

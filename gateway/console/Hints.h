@@ -22,4 +22,9 @@ struct NoAnswerHint {
 NoAnswerHint HintForNoAnswer(const PortConfig& port, const DeviceConfig& device,
                              const DeviceStats& stats, const std::string& port_error);
 
+// --rounds ended and the broker never accepted the link: what happened
+// (trouble: "refused: ...", "unreachable: ...", "" when no attempt ended)
+// and what to check.
+NoAnswerHint HintForBroker(const GatewayConfig& config, const std::string& trouble);
+
 } // namespace gateway

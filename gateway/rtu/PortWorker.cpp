@@ -199,9 +199,12 @@ void PortWorker::Impl::PortLost(int error)
 Slot* PortWorker::Impl::FirstDue()
 {
     Slot* first = nullptr;
-    for (auto& s : slots)
+    for (auto& s : slots) {
+        if (s->cfg.max_polls && s->stats.polls >= s->cfg.max_polls)
+            continue; // done: its poll before this one ended (requests go first)
         if (!first || s->next_due < first->next_due)
             first = s.get();
+    }
     return first;
 }
 
@@ -394,7 +397,8 @@ void PortWorker::Impl::Run()
         std::lock_guard<std::mutex> g(mu);
         port_open = false;
     }
-    Announce("closed");
+    if (announced == "open")
+        Announce("closed"); // a port that never opened, or was lost, closes nothing
 }
 
 void PortWorker::Impl::DropAll()

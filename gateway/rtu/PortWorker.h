@@ -84,6 +84,7 @@ struct DeviceSlot {
     int slave = 1;
     int poll_interval_ms = 1000; // 0: again as soon as the line is free
     std::string name;           // for events: e.g. the data id
+    uint64_t max_polls = 0;     // no poll after this many (0: no limit)
 };
 
 class PortWorker : public ModbusTransport {
@@ -123,7 +124,7 @@ public:
     // Called on the worker thread when the port state changes: "open",
     // "unavailable" (an open failed; retried with back-off), "lost" (the
     // device vanished under an open port; reopened with back-off), "closed"
-    // (Stop).
+    // (Stop, when the port was open).
     std::function<void(const std::string& port, const std::string& state)> on_port_state;
     // Called on the worker thread when a device call or a callback threw; the
     // worker goes on. Without it the fault is written to standard error.

@@ -79,7 +79,10 @@ bool Scan(const ScanOptions& o, const std::function<void(const ScanHit&)>& on_hi
           std::string* error)
 {
     const ModbusRequest poll = poll_request();
+    bool answered = false;
     for (const ModbusLink& f : o.formats) {
+        if (answered)
+            break;
         const ModbusLink l = with_timeout(f, o);
         RtuMasterOptions mo;
         mo.late_guard_ms = o.timeout_ms;
@@ -98,13 +101,14 @@ bool Scan(const ScanOptions& o, const std::function<void(const ScanHit&)>& on_hi
             h.temperature = static_cast<int16_t>(r.words[fentra_m4::kRegTemperature]) / 10.0;
             h.humidity = static_cast<int16_t>(r.words[fentra_m4::kRegHumidity]) / 10.0;
             h.rtt_ms = r.rtt_ms;
+            answered = true;
             on_hit(h);
         }
     }
     return true;
 }
 
-int RunScan(const ScanOptions& o, std::FILE* out)
+int RunScan(const ScanOptions& o, std::FILE* out, std::FILE* err)
 {
     std::string formats;
     for (const ModbusLink& f : o.formats)
@@ -128,7 +132,8 @@ int RunScan(const ScanOptions& o, std::FILE* out)
         &error);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok) {
-        (void)std::fprintf(out, "scan: cannot open %s: %s\n", o.port.c_str(), error.c_str());
+        (void)std::fprintf(err, "fentra-gateway: scan: cannot open %s: %s\n", o.port.c_str(),
+                           error.c_str());
         return 1;
     }
     if (found.empty()) {

@@ -40,13 +40,15 @@ struct ScanHit {
 // The longest the scan can take.
 std::chrono::milliseconds ScanBound(const ScanOptions& o);
 
-// Probes every address at every format; calls on_hit for each answer as it
-// comes. False with a message when the port cannot be opened.
+// Probes every address at each format in turn, until a format brought an
+// answer (the sensors of one line share its format); calls on_hit for each
+// answer as it comes. False with a message when the port cannot be opened.
 bool Scan(const ScanOptions& o, const std::function<void(const ScanHit&)>& on_hit,
           std::string* error);
 
-// --scan: prints the bound, each answer, and a closing line to out; returns
-// 0 when a slave answered, 1 when none did or the port did not open.
-int RunScan(const ScanOptions& o, std::FILE* out);
+// --scan: prints the bound, each answer, and a closing line to out, a port
+// that does not open to err ("fentra-gateway: ..."); returns 0 when a slave
+// answered, 1 when none did or the port did not open.
+int RunScan(const ScanOptions& o, std::FILE* out, std::FILE* err);
 
 } // namespace gateway

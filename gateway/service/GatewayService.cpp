@@ -40,7 +40,8 @@ void set_hangup_handler(void (*handler)(int))
 
 } // namespace
 
-GatewayService::GatewayService(ServedGateway gw, EventSink& events) : events_(events)
+GatewayService::GatewayService(ServedGateway gw, EventSink& events, const Announce& announce)
+    : events_(events)
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         set_hangup_handler(on_hangup);
@@ -56,7 +57,10 @@ GatewayService::GatewayService(ServedGateway gw, EventSink& events) : events_(ev
         watchdog_ = std::make_unique<Watchdog>(std::move(gw.probes), period,
                                                [] { NotifyServiceManager("WATCHDOG=1"); });
     }
-    NotifyServiceManager("READY=1\nSTATUS=" + gw.status);
+    if (announce)
+        announce("READY=1");
+    else
+        NotifyServiceManager("READY=1\nSTATUS=" + gw.status);
     if (watchdog_)
         watchdog_->Start();
 }

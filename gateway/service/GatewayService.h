@@ -6,6 +6,7 @@
 // STOPPING=1 at the end. Outside a service manager only SIGHUP has an effect.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,9 +26,14 @@ struct ServedGateway {
 
 class GatewayService {
 public:
+    // Sends a state to the service manager with the status text that goes
+    // with it (e.g. "READY=1" and "STATUS=polling 1 of 2 port(s); ...").
+    using Announce = std::function<void(const std::string& state)>;
+
     // After the gateway started; what the probes reach must outlive this
-    // object. One at a time per process (SIGHUP has one handler).
-    GatewayService(ServedGateway gw, EventSink& events);
+    // object. One at a time per process (SIGHUP has one handler). Without
+    // announce, READY=1 goes with the gateway's own status text.
+    GatewayService(ServedGateway gw, EventSink& events, const Announce& announce = {});
     ~GatewayService(); // STOPPING=1; SIGHUP gets its default back
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;

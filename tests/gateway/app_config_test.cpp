@@ -154,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"{\n  \"ports\": []\n  \"devices\": []\n}",
                 "gw.json:3:3: Missing ',' or '}' in object declaration"},
         BadFile{"{\"a\":1,\"a\":2}", "gw.json:1:8: Duplicate key: 'a'"},
-        BadFile{"// comment\n{}", "gw.json:1:1: Syntax error: value, object or array expected."},
+        BadFile{"// comment\n{}", "gw.json:1:1: a comment: the gateway file is strict JSON, without comments"},
+        // Between members the reader would skip one; a "//" inside a text is no comment.
+        BadFile{"{\"ports\": [{\"name\": \"p\", \"path\": \"//x\\\"/*\"}], /* no */\n\"devices\": []}",
+                "gw.json:1:47: a comment: the gateway file is strict JSON, without comments"},
         BadFile{"{} x", "gw.json:1:4: Extra non-whitespace after JSON value."},
         BadFile{"[1]", "gw.json:1:1: gateway file: must be an object"},
         BadFile{"{\"ports\":[{\"name\":\"p\",\"path\":\"/dev/x\"}]}",

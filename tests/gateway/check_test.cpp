@@ -1,6 +1,9 @@
 // --check's reading of the devices' settings and threshold files: one case
-// per warning and error, and what each mode reports.
+// per warning and error, and what each mode reports; the files the run
+// opens besides the ports (the plug-in, the broker's password and TLS
+// files, made here with openssl) and the broker settings.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 
 #include "gateway/check/SettingsCheck.h"
 #include "support/TempWorkDir.h"
+#include "tests/gateway/north_support.h"
 
 namespace {
 
@@ -198,4 +202,78 @@ TEST_F(Check, TheThresholdFileTheDeviceChooses)
     WriteFile("ini/42.ini", kIni);
     EXPECT_NE(All(Run(R"({"appSetting": {"b_mode": 0}})")).find("threshold file: ./ini/42.ini"),
               std::string::npos);
+}
+
+namespace {
+
+// The gateway's own findings for a file with the given mqtt member (and
+// device members), the plug-in at plugin.
+std::vector<gateway::CheckFinding> gateway_findings(const std::string& mqtt, const std::string& plugin,
+                                                    const std::string& device_extra = "")
+{
+    const std::string text = R"({"ports": [{"name": "bus0", "path": "/dev/ttyUSB0"}],
+ "devices": [{"data_id": 42, "port": "bus0", "settings": {"appSetting": {"b_mode": 0}})" + device_extra + "}]" +
+                             (mqtt.empty() ? "" : ", \"mqtt\": {\"host\": \"127.0.0.1\"" + mqtt + "}") + "}";
+    gateway::GatewayConfig config;
+    std::string error;
+    EXPECT_TRUE(gateway::ParseGatewayText(text, "gw.json", std::filesystem::current_path().string(),
+                                          &config, &error)) << error << "\n" << text;
+    return gateway::CheckGateway(config, plugin, "gw-host");
+}
+
+} // namespace
+
+// What the run would open, opened: each broken file or setting gives its
+// one error, a sound set gives none.
+TEST_F(Check, TheFilesTheRunOpensAndTheBrokerSettings)
+{
+    north_test::MakeCa("t");    // t-ca.crt, t-ca.key, t-server.crt, t-server.key
+    WriteFile("right.pw", "secret\n");
+    const std::string dir = std::filesystem::current_path().string();
+    const char* plugin = std::getenv("FENTRA_PLUGIN");
+    ASSERT_NE(plugin, nullptr);
+    const std::string tls_ok = R"(, "tls": {"ca_file": "t-ca.crt", "cert_file": "t-server.crt", "key_file": "t-server.key"})";
+    const std::string sound = R"(, "username": "gw", "password_file": "right.pw")" + tls_ok +
+                              R"(, "discovery": true, "commands": true, "writable": [[10, 20]])";
+    for (const std::string& mqtt : {sound, std::string()})
+        for (const auto& f : gateway_findings(mqtt, plugin))
+            ADD_FAILURE() << f.Line();
+
+    const struct {
+        std::string mqtt;
+        std::string plugin;
+        std::string device_extra;
+        std::string line;
+    } cases[] = {
+        {R"(, "username": "gw", "password_file": "missing.pw")", plugin, "",
+         "error: mqtt.password_file: " + dir + "/missing.pw: cannot read it (No such file or directory)"},
+        {R"(, "tls": {"ca_file": "missing.crt"})", plugin, "",
+         "error: mqtt.tls.ca_file: " + dir + "/missing.crt: cannot read it (No such file or directory)"},
+        {R"(, "tls": {"ca_file": "t-ca.key"})", plugin, "",
+         "error: mqtt.tls.ca_file: " + dir + "/t-ca.key: holds no certificate (it holds PRIVATE KEY)"},
+        {R"(, "tls": {"ca_file": "right.pw"})", plugin, "",
+         "error: mqtt.tls.ca_file: " + dir + "/right.pw: holds no certificate (no PEM text)"},
+        {R"(, "tls": {"ca_file": "t-ca.crt", "cert_file": "t-server.key", "key_file": "t-server.key"})", plugin, "",
+         "error: mqtt.tls.cert_file: " + dir + "/t-server.key: holds no certificate (it holds PRIVATE KEY)"},
+        {R"(, "tls": {"ca_file": "t-ca.crt", "cert_file": "t-server.crt", "key_file": "t-server.crt"})", plugin, "",
+         "error: mqtt.tls.key_file: " + dir + "/t-server.crt: holds no private key (it holds CERTIFICATE)"},
+        {R"(, "tls": {"ca_file": "t-ca.crt", "cert_file": "t-server.crt", "key_file": "t-ca.key"})", plugin, "",
+         "error: mqtt.tls.key_file: " + dir + "/t-ca.key: not the key of the certificate in " + dir + "/t-server.crt"},
+        {"", dir + "/lib/none.so", "", "error: plugin: cannot load plug-in"},
+        {R"(, "commands": true)", plugin, "", "error: mqtt.commands: true without a writable range"},
+        {R"(, "writable": [[1, 2]])", plugin, "", "error: mqtt.writable: ranges without \"commands\": true"},
+        {R"(, "discovery": true, "gateway": "gw.1")", plugin, "",
+         "error: mqtt.gateway: \"gw.1\": Home Assistant drops discovery topics"},
+        {R"(, "discovery": true)", plugin, R"(, "rules": [{"id": "T 1", "signal": "温度值", "limit": 25}])",
+         "error: device 42: alarm id: \"T 1\": Home Assistant drops"},
+    };
+    for (const auto& c : cases) {
+        const auto f = gateway_findings(c.mqtt, c.plugin, c.device_extra);
+        std::string all;
+        for (const auto& one : f)
+            all += one.Line() + "\n";
+        ASSERT_EQ(f.size(), 1u) << c.line << "\n" << all;
+        EXPECT_TRUE(f[0].error);
+        EXPECT_EQ(f[0].Line().rfind(c.line, 0), 0u) << f[0].Line();
+    }
 }

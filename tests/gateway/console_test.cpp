@@ -86,7 +86,8 @@ TEST(Console, LinesForAPerson)
          {"13:20:01  42  -0.1 °C  38.0 %RH  ok  2.1 ms"}},
         {stats(42, false, 2, 1, 1, 0, 0, 1), {"13:20:01  42  no answer: time-out"}},
         {stats(42, false, 3, 1, 1, 1, 0, 2), {"13:20:01  42  no answer: CRC error (2 in a row)"}},
-        {stats(42, false, 4, 1, 1, 1, 1, 3), {"13:20:01  42  no answer: exception 4 (slave device failure) (3 in a row)"}},
+        // An exception response is an answer, without values.
+        {stats(42, false, 4, 1, 1, 1, 1, 0), {"13:20:01  42  answered with exception 4 (slave device failure), no values"}},
         {ev(R"({"event": "values", "data_id": 43, "restored": true, "values": {"温度值": 20, "湿度值": 50}})"),
          {"13:20:01  43  20.0 °C  50.0 %RH  restored from the history"}},
         {ev(R"({"event": "port", "port": "bus1", "path": "/dev/ttyUSB1", "state": "lost", "error": "Input/output error"})"),
@@ -97,8 +98,8 @@ TEST(Console, LinesForAPerson)
         {ev(R"({"event": "warning", "message": "device 42: settings.appSetting.b_mod: unknown key"})"),
          {"13:20:01  WARNING device 42: settings.appSetting.b_mod: unknown key"}},
         {ev(R"({"event": "stop", "devices": {}})"),
-         {"13:20:01  SUMMARY bus0  polls 4  good 1  time-outs 1  CRC errors 1  exceptions 1",
-          "13:20:01  SUMMARY bus1  polls 0  good 0  time-outs 0  CRC errors 0  exceptions 0",
+         {"13:20:01  SUMMARY bus0  polls 4  good 1  time-outs 1  CRC errors 1  exceptions 1  port errors 0",
+          "13:20:01  SUMMARY bus1  polls 0  good 0  time-outs 0  CRC errors 0  exceptions 0  port errors 0",
           "13:20:01  STOP"}},
     };
     for (const auto& s : steps)
@@ -109,7 +110,7 @@ TEST(Console, ASummaryPerPortOnceItsIntervalHasPassed)
 {
     Console every(stdout, two_ports(), false, std::chrono::seconds(0));
     EXPECT_EQ(every.Lines(stats(43, true, 5, 5, 0, 0, 0)),
-              std::vector<std::string>{"13:20:01  SUMMARY bus1  polls 5  good 5  time-outs 0  CRC errors 0  exceptions 0"});
+              std::vector<std::string>{"13:20:01  SUMMARY bus1  polls 5  good 5  time-outs 0  CRC errors 0  exceptions 0  port errors 0"});
     Console hourly(stdout, two_ports(), false, std::chrono::hours(1));
     EXPECT_TRUE(hourly.Lines(stats(43, true, 5, 5, 0, 0, 0)).empty());
 }
@@ -155,15 +156,119 @@ TEST(Console, OutputChoice)
         bool events_file, terminal, text, json;
     } cases[] = {
         {"auto", false, true, true, false},  {"auto", false, false, false, true},
-        {"auto", true, true, false, false},  {"text", true, false, true, false},
-        {"json", false, true, false, true},  {"json", true, true, false, false},
+        // An events file takes the JSON lines, not the console of a terminal.
+        {"auto", true, true, true, false},   {"auto", true, false, false, false},
+        {"text", true, false, true, false},  {"json", false, true, false, true},
+        // --format json shows them beside the file too.
+        {"json", true, true, false, true},
     };
     for (const auto& c : cases) {
         gateway::OutputPlan p;
         ASSERT_TRUE(gateway::ChooseOutput(c.format, c.events_file, c.terminal, &p));
         EXPECT_EQ(p.text_on_stderr, c.text) << c.format << c.events_file << c.terminal;
         EXPECT_EQ(p.json_on_stderr, c.json) << c.format << c.events_file << c.terminal;
+        EXPECT_EQ(p.StateLines(), !c.text && !c.json);
     }
     gateway::OutputPlan p;
     EXPECT_FALSE(gateway::ChooseOutput("yaml", false, false, &p));
+}
+
+namespace {
+
+gateway::GatewayConfig with_broker()
+{
+    gateway::GatewayConfig c = two_ports();
+    c.mqtt = gateway::north::MqttConfig{};
+    c.mqtt->host = "b";
+    return c;
+}
+
+Json::Value mqtt(const std::string& state, const std::string& reason = "")
+{
+    Json::Value e = ev(R"({"event": "mqtt", "broker": "b:1883"})");
+    e["state"] = state;
+    if (!reason.empty())
+        e["reason"] = reason;
+    return e;
+}
+
+Json::Value port(const std::string& name, const std::string& state, const std::string& error = "")
+{
+    Json::Value e = ev(R"({"event": "port", "path": "/dev/ttyUSB9"})");
+    e["port"] = name;
+    e["state"] = state;
+    if (!error.empty())
+        e["error"] = error;
+    return e;
+}
+
+} // namespace
+
+// One line per change of the broker link, none for a retry that fails the
+// same way; the status text after each step.
+TEST(Console, BrokerLinesAndTheStatusOfTheLinks)
+{
+    Console c(stdout, with_broker(), false);
+    gateway::LinkStates s(with_broker());
+    EXPECT_EQ(s.Status(), "polling 0 of 2 port(s); bus0: opening; bus1: opening; broker: connecting");
+    const struct {
+        Json::Value event;
+        std::vector<std::string> lines;
+        std::string status;
+    } steps[] = {
+        {port("bus0", "open"), {"13:20:01  PORT    bus0 open (/dev/ttyUSB9)"},
+         "polling 1 of 2 port(s); bus1: opening; broker: connecting"},
+        {port("bus1", "unavailable", "/dev/ttyUSB9: No such file or directory"),
+         {"13:20:01  PORT    bus1 unavailable (/dev/ttyUSB9): /dev/ttyUSB9: No such file or directory"},
+         "polling 1 of 2 port(s); bus1: /dev/ttyUSB9: No such file or directory; broker: connecting"},
+        {mqtt("refused", "not authorised"), {"13:20:01  BROKER  b:1883 refused the link: not authorised; retrying"},
+         "polling 1 of 2 port(s); bus1: /dev/ttyUSB9: No such file or directory; broker: refused: not authorised"},
+        {mqtt("refused", "not authorised"), {}, ""},
+        {mqtt("connected"), {"13:20:01  BROKER  b:1883 connected"}, ""},
+        {mqtt("lost", "The connection was lost."), {"13:20:01  BROKER  b:1883 lost: The connection was lost.; retrying"},
+         "polling 1 of 2 port(s); bus1: /dev/ttyUSB9: No such file or directory; broker: lost: The connection was lost."},
+        // Attempts after the loss are the same outage.
+        {mqtt("failed", "Connection refused"), {},
+         "polling 1 of 2 port(s); bus1: /dev/ttyUSB9: No such file or directory; broker: unreachable: Connection refused"},
+        {mqtt("failed", "Connection refused"), {}, ""},
+        {mqtt("connected"), {"13:20:01  BROKER  b:1883 back"}, ""},
+        {port("bus1", "open"), {"13:20:01  PORT    bus1 open (/dev/ttyUSB9)"}, "polling 2 of 2 port(s); broker: connected"},
+        {mqtt("stopped"), {}, "polling 2 of 2 port(s); broker: connected"},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(c.Lines(step.event), step.lines) << gateway::EventSink::Line(step.event);
+        std::string line;
+        bool trouble = false;
+        s.Update(step.event, &line, &trouble);
+        if (!step.status.empty()) {
+            EXPECT_EQ(s.Status(), step.status) << gateway::EventSink::Line(step.event);
+        }
+    }
+    EXPECT_TRUE(s.BrokerAccepted());
+}
+
+// The stop's counters count what came after the last poll: a refused write.
+TEST(Console, TheSummaryAtTheStopCountsWritesAndPortErrors)
+{
+    Console c(stdout, two_ports(), false);
+    c.Lines(stats(42, true, 1, 1, 0, 0, 0));
+    const auto l = c.Lines(ev(R"({"event": "stop", "devices": {"42": {"polls": 1, "rounds": 1, "requests": 2,
+        "good": 1, "timeouts": 0, "crc_errors": 0, "exceptions": 1, "malformed": 0, "link_errors": 0},
+        "43": {"polls": 3, "rounds": 0, "requests": 3, "good": 0, "timeouts": 0, "crc_errors": 0,
+        "exceptions": 0, "malformed": 0, "link_errors": 3}}})"));
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0], "13:20:01  SUMMARY bus0  polls 1  writes 1  good 1  time-outs 0  CRC errors 0  exceptions 1  port errors 0");
+    EXPECT_EQ(l[1], "13:20:01  SUMMARY bus1  polls 3  good 0  time-outs 0  CRC errors 0  exceptions 0  port errors 3");
+}
+
+TEST(Console, ValuesForPeople)
+{
+    EXPECT_EQ(gateway::ValuesForPeople(
+                  R"({"\u66f4\u65b0\u65f6\u95f4":"2026-12-18 13:20:01","\u6e29\u5ea6\u503c":23.399999618530273,"\u6e7f\u5ea6\u503c":45.6})"),
+              "温度值 23.4 °C, 湿度值 45.6 %RH, 更新时间 2026-12-18 13:20:01");
+    EXPECT_EQ(gateway::ValuesForPeople("not json"), "not json");
+    Console c(stdout, two_ports(), false);
+    EXPECT_EQ(c.Lines(ev(R"({"event": "result", "data_id": 42, "request": "read-values",
+                             "text": "{\"\\u6e29\\u5ea6\\u503c\":-0.05}"})")),
+              std::vector<std::string>{"13:20:01  RESULT  42 read-values: 温度值 -0.1 °C"});
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -23,9 +24,11 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "gateway/events/EventSink.h"
 #include "gateway/history/HistoryStore.h"
 #include "gateway/sim/SimulatedSensor.h"
 #include "support/TempWorkDir.h"
+#include "tests/gateway/north_support.h"
 
 namespace {
 
@@ -69,6 +72,17 @@ struct Outcome {
     int status = -1; // exit status, or -1 when killed
     std::string out, err;
 };
+
+// Standard error without the lines of the ports' state changes, which a
+// running gateway writes there when nobody reads its events.
+std::vector<std::string> without_port_lines(const std::string& err)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines(err))
+        if (l.rfind("fentra-gateway: port ", 0) != 0)
+            out.push_back(l);
+    return out;
+}
 
 class E2eCli : public InTempDir<> {
 protected:
@@ -217,7 +231,9 @@ TEST_F(E2eCli, TheSimulatedDemoRunsItsRoundsWithEventsApartFromDiagnostics)
 {
     const Outcome r = Gateway({"--simulate", "--rounds", "2", "--events", "ev.jsonl"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Standard error (the journal under the service) tells the port's state.
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("fentra-gateway: port bus0 open (/dev/pts/", 0), 0u) << r.err;
     const auto out = lines(r.out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "InitSetting 42 b_mode_:5");
@@ -370,7 +386,7 @@ TEST_F(E2eCli, NoAnsweredRoundExitsOneWithTheCountsAndAHint)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Outcome r = Gateway(args);
         EXPECT_EQ(r.status, 1) << c.args.back();
-        const auto l = lines(r.err);
+        const auto l = without_port_lines(r.err);
         ASSERT_EQ(l.size(), 2u) << r.err;
         EXPECT_EQ(l[0].rfind("fentra-gateway: device 7 (slave 1 on ", 0), 0u) << l[0];
         EXPECT_NE(l[0].find("completed no round; "), std::string::npos) << l[0];
@@ -663,4 +679,299 @@ TEST_F(E2eCli, ScanFindsTheSlavesThatAnswerWithinItsStatedTime)
 
     EXPECT_EQ(Gateway({"--scan", "/dev/null", "--slaves", "0-3"}).status, 2);
     EXPECT_EQ(Gateway({"--scan", "/dev/null", "--slaves", "9-3"}).status, 2);
+}
+
+namespace {
+
+// The lines of a file that start with a text.
+std::vector<std::string> lines_starting(const std::string& path, const std::string& start)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines(read_file(path)))
+        if (l.rfind(start, 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& done)
+{
+    return north_test::WaitUntil(done, kRunLimit);
+}
+
+} // namespace
+
+// A missing port, one that opens, is lost and comes back: standard error
+// (the journal under the service) has one line per change, none per retry.
+TEST_F(E2eCli, EachPortStateChangeIsOneLineOnStandardError)
+{
+    WriteFile("gw.json", R"({"ports": [{"name": "bus0", "path": "tty", "timeout_ms": 100,
+   "reopen_min_ms": 20, "reopen_max_ms": 50}],
+ "devices": [{"data_id": 7, "port": "bus0", "poll_ms": 50, "settings": {"appSetting": {"b_mode": 5}}}]}
+)");
+    const pid_t pid = Spawn({"--config", "gw.json", "--events", "ev.jsonl"});
+    const std::string tty = (fs::current_path() / "tty").string();
+    auto port_lines = [] { return lines_starting("err.txt", "fentra-gateway: port bus0 "); };
+    ASSERT_TRUE(wait_for([&] { return port_lines().size() == 1; })) << read_file("err.txt");
+    // Reopened every 50 ms meanwhile, without a line each time.
+    ASSERT_TRUE(wait_for([&] { return events("ev.jsonl", "stats").size() >= 4; }));
+
+    gateway::SimulatedSensor first{gateway::SimOptions{}};
+    std::string error;
+    ASSERT_TRUE(first.Start(&error)) << error;
+    fs::create_symlink(first.PortPath(), "tty");
+    ASSERT_TRUE(wait_for([&] { return events("ev.jsonl", "values").size() >= 2; }));
+    first.Stop();
+    ASSERT_TRUE(wait_for([&] { return port_lines().size() == 3; })) << read_file("err.txt");
+
+    gateway::SimulatedSensor second{gateway::SimOptions{}};
+    ASSERT_TRUE(second.Start(&error)) << error;
+    fs::remove("tty");
+    fs::create_symlink(second.PortPath(), "tty");
+    ASSERT_TRUE(wait_for([&] { return port_lines().size() == 4; })) << read_file("err.txt");
+    const size_t values = events("ev.jsonl", "values").size();
+    ASSERT_TRUE(wait_for([&] { return events("ev.jsonl", "values").size() > values; }));
+    ::kill(pid, SIGTERM);
+    const Outcome r = Wait(pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto l = port_lines();
+    ASSERT_EQ(l.size(), 4u) << r.err;
+    EXPECT_EQ(l[0].rfind("fentra-gateway: port bus0 cannot be opened (" + tty + "): " + tty +
+                             ": No such file or directory; retrying", 0),
+              0u) << l[0];
+    EXPECT_EQ(l[1], "fentra-gateway: port bus0 open (" + tty + ")");
+    EXPECT_EQ(l[2].rfind("fentra-gateway: port bus0 lost (" + tty + "): ", 0), 0u) << l[2];
+    EXPECT_EQ(l[3], "fentra-gateway: port bus0 back (" + tty + ")");
+}
+
+namespace {
+
+// A gateway file for the simulator with a broker link.
+std::string broker_file(int port, const std::string& login)
+{
+    return R"({"history": "h.db",
+ "ports": [{"name": "bus0", "path": "/dev/null", "timeout_ms": 200}],
+ "devices": [{"data_id": 7, "port": "bus0", "poll_ms": 50, "settings": {"appSetting": {"b_mode": 5}}}],
+ "mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "gateway": "gw1", "keepalive_s": 5)" + login + "}}\n";
+}
+
+} // namespace
+
+// A broker that refuses the login, then one that accepts it, goes away and
+// comes back: one line per change on standard error, never one per retry;
+// --rounds exits 1 when the broker never accepted the link.
+TEST_F(E2eCli, EachBrokerStateChangeIsOneLineOnStandardError)
+{
+    const std::string dir = fs::current_path().string();
+    north_test::Broker broker(dir);
+    std::ofstream("broker.pw") << "fentra:right-one\n";
+    ASSERT_EQ(north_test::Tool({"mosquitto_passwd", "-U", "broker.pw"}), 0);
+    const std::string auth = "allow_anonymous false\npassword_file " + dir + "/broker.pw\n";
+    broker.Start(auth);
+    const std::string at = "127.0.0.1:" + std::to_string(broker.Port());
+    const std::string login = R"(, "username": "fentra", "password_file": "gateway.pw")";
+    WriteFile("gw.json", broker_file(broker.Port(), login));
+
+    // 40 polls of 50 ms: the link retries after 0.5 s and 1.5 s.
+    WriteFile("gateway.pw", "wrong-one\n");
+    Outcome r = Gateway({"--simulate", "--config", "gw.json", "--events", "ev.jsonl", "--rounds", "40"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_GE(events("ev.jsonl", "stats").size(), 40u);
+    auto l = without_port_lines(r.err);
+    ASSERT_EQ(l.size(), 3u) << r.err;
+    EXPECT_EQ(l[0].rfind("fentra-gateway: broker " + at + " refused the link: ", 0), 0u) << l[0];
+    EXPECT_NE(l[0].find("not authorised"), std::string::npos) << l[0];
+    EXPECT_EQ(l[1].rfind("fentra-gateway: the broker " + at + " never accepted the link; refused: ", 0), 0u)
+        << l[1];
+    EXPECT_EQ(l[2].rfind("hint: check mqtt.username and the password in mqtt.password_file", 0), 0u) << l[2];
+
+    WriteFile("gateway.pw", "right-one\n");
+    fs::remove("err.txt"); // the last run's lines are not this one's
+    const pid_t pid = Spawn({"--simulate", "--config", "gw.json", "--events", "ev2.jsonl"});
+    auto broker_lines = [] { return lines_starting("err.txt", "fentra-gateway: broker "); };
+    ASSERT_TRUE(wait_for([&] { return broker_lines().size() == 1; })) << read_file("err.txt");
+    broker.Stop();
+    ASSERT_TRUE(wait_for([&] { return broker_lines().size() == 2; })) << read_file("err.txt");
+    // Attempts fail while it is away, without a line each.
+    ASSERT_TRUE(wait_for([] {
+        return !events("ev2.jsonl", "mqtt").empty() && events("ev2.jsonl", "mqtt").back()["state"] == "failed";
+    }));
+    broker.Start(auth);
+    ASSERT_TRUE(wait_for([&] { return broker_lines().size() == 3; })) << read_file("err.txt");
+    ::kill(pid, SIGTERM);
+    r = Wait(pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    l = broker_lines();
+    ASSERT_EQ(l.size(), 3u) << r.err;
+    EXPECT_EQ(l[0], "fentra-gateway: broker " + at + " connected");
+    EXPECT_EQ(l[1].rfind("fentra-gateway: broker " + at + " lost: ", 0), 0u) << l[1];
+    EXPECT_EQ(l[2], "fentra-gateway: broker " + at + " back");
+}
+
+TEST_F(E2eCli, RoundsExitOneWhenNoBrokerListens)
+{
+    WriteFile("gw.json", broker_file(north_test::FreePort(), ""));
+    const Outcome r = Gateway({"--simulate", "--config", "gw.json", "--events", "ev.jsonl", "--rounds", "2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto l = without_port_lines(r.err);
+    ASSERT_EQ(l.size(), 3u) << r.err;
+    EXPECT_NE(l[0].find(" unreachable: "), std::string::npos) << l[0];
+    EXPECT_NE(l[1].find("never accepted the link; unreachable: "), std::string::npos) << l[1];
+    EXPECT_EQ(l[2].rfind("hint: check mqtt.host and mqtt.port", 0), 0u) << l[2];
+}
+
+namespace {
+
+// Runs the command with standard output and error on one pseudo-terminal,
+// as from a shell; what it showed there, and its exit status.
+Outcome on_terminal(const std::vector<std::string>& args)
+{
+    Outcome r;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return r;
+    const std::string slave = ::ptsname(master);
+    std::vector<std::string> argv;
+    if (!std::string(FENTRA_EMULATOR).empty())
+        argv.push_back(FENTRA_EMULATOR);
+    argv.push_back(FENTRA_GATEWAY_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int tty = ::open(slave.c_str(), O_RDWR);
+        ::dup2(tty, 1);
+        ::dup2(tty, 2);
+        ::setenv("NO_COLOR", "1", 1);
+        std::vector<char*> c;
+        c.reserve(argv.size() + 1);
+        for (auto& a : argv)
+            c.push_back(a.data());
+        c.push_back(nullptr);
+        ::execvp(c[0], c.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof(buf)); // EIO once the last writer closed
+        if (n <= 0 || std::chrono::steady_clock::now() > deadline)
+            break;
+        r.err.append(buf, static_cast<size_t>(n));
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(master);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+} // namespace
+
+// On a terminal: the console with --events too, and none of the plug-in's
+// lines unless asked for.
+TEST_F(E2eCli, OnATerminalTheConsoleShowsWithAnEventsFileAndThePluginKeepsQuiet)
+{
+    Outcome r = on_terminal({"--simulate", "--rounds", "2", "--events", "ev.jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("  PORT    bus0 open (/dev/pts/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  SUMMARY bus0  polls 2  good 2"), std::string::npos) << r.err;
+    for (const char* plugin_line : {"rvSize is", "DeviceIoControl 801", "InitSetting 42"})
+        EXPECT_EQ(r.err.find(plugin_line), std::string::npos) << r.err;
+    EXPECT_EQ(events("ev.jsonl", "values").size(), 2u);
+
+    r = on_terminal({"--simulate", "--rounds", "1", "--plugin-output", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("InitSetting 42 b_mode_:5"), std::string::npos) << r.err;
+
+    // --format json: the JSON lines on the terminal, and in the file.
+    r = on_terminal({"--simulate", "--rounds", "1", "--events", "ev2.jsonl", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\"event\":\"values\""), std::string::npos) << r.err;
+    EXPECT_EQ(events("ev2.jsonl", "values").size(), 1u);
+}
+
+// --read-values for people: names as they are, values to the resolution
+// with units; the raw text stays in the event.
+TEST_F(E2eCli, ReadValuesShowsTheValuesForPeople)
+{
+    WriteFile("gw.json", File(R"("simulator": {"temp_min": 23.4, "temp_max": 23.4, "hum_min": 45.6, "hum_max": 45.6},)"));
+    const Outcome r = on_terminal({"--simulate", "--config", "gw.json", "--read-values", "--events", "ev.jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("  RESULT  7 read-values: 温度值 23.4 °C, 湿度值 45.6 %RH, 更新时间 "), std::string::npos)
+        << r.err;
+    const auto results = events("ev.jsonl", "result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0]["text"].asString().find("\\u6e29\\u5ea6\\u503c"), std::string::npos);
+}
+
+// Counters and lines that must add up.
+TEST_F(E2eCli, RoundsMakeExactlyThatManyPollsAndTheSummaryCountsEveryRequest)
+{
+    std::string file = File();
+    file.replace(file.find("\"poll_ms\": 50"), 13, "\"poll_ms\": 0"); // back to back
+    WriteFile("gw.json", file);
+    Outcome r = Gateway({"--simulate", "--config", "gw.json", "--rounds", "2", "--events", "ev.jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto stats = events("ev.jsonl", "stats");
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[1]["polls"].asUInt(), 2u);
+    const auto stop = events("ev.jsonl", "stop");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0]["devices"]["7"]["polls"].asUInt(), 2u);
+    EXPECT_EQ(stop[0]["devices"]["7"]["requests"].asUInt(), 2u);
+
+    // A refused write after the round: the stop's counters have it.
+    r = Gateway({"--simulate", "--config", "gw.json", "--events", "ev2.jsonl", "--write", "100=1"});
+    EXPECT_EQ(r.status, 1);
+    const auto last = events("ev2.jsonl", "stop");
+    ASSERT_EQ(last.size(), 1u);
+    const Json::Value& d = last[0]["devices"]["7"];
+    EXPECT_EQ(d["exceptions"].asUInt(), 1u);
+    EXPECT_EQ(d["requests"].asUInt(), d["polls"].asUInt() + 1) << gateway::EventSink::Line(d);
+    EXPECT_EQ(d["good"].asUInt() + d["exceptions"].asUInt(), d["requests"].asUInt());
+}
+
+TEST_F(E2eCli, SmallLiesMended)
+{
+    // The temporary folder of the built-in example goes on every way out.
+    ::setenv("TMPDIR", fs::current_path().c_str(), 1);
+    Outcome r = Gateway({"--simulate", "--device", "99", "--read-values"});
+    ::unsetenv("TMPDIR");
+    ExpectOneErrorLine(r, "no device with data id 99");
+    for (const auto& entry : fs::directory_iterator("."))
+        EXPECT_EQ(entry.path().filename().string().rfind("fentra-gateway-", 0), std::string::npos)
+            << entry.path();
+
+    // --scan reads no gateway file, and says so.
+    WriteFile("gw.json", File());
+    r = Gateway({"--scan", "/dev/null", "--config", "gw.json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--scan reads no gateway file"), std::string::npos) << r.err;
+    // A port it cannot open: standard error, as every failure.
+    r = Gateway({"--scan", "no/such/tty", "--baud", "9600", "--slaves", "1-2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fentra-gateway: scan: cannot open no/such/tty: no/such/tty: No such file or directory\n");
+
+    // The setting InitSetting chokes on is named.
+    std::string file = File();
+    file.replace(file.find("{\"b_mode\": 5}"), 13, "{\"b_mode\": [5]}");
+    WriteFile("gw.json", file);
+    ExpectOneErrorLine(Gateway({"--config", "gw.json"}),
+                       "device 7: InitSetting failed: Type is not convertible to string "
+                       "(settings.appSetting.b_mode: an object or array");
+
+    // A comment is refused, as the README says.
+    WriteFile("gw.json", "// my sensors\n" + File());
+    ExpectOneErrorLine(Gateway({"--config", "gw.json", "--check"}), "gw.json:1:1: a comment");
+}
+
+// --check opens what the run would: a plug-in that does not load fails it.
+TEST_F(E2eCli, CheckFailsOnAFileTheRunCannotOpen)
+{
+    WriteFile("gw.json", File(R"("plugin": "lib/libmissing.so",)"));
+    const Outcome r = Gateway({"--config", "gw.json", "--check"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nerror: plugin: cannot load plug-in: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("check: 1 error(s)"), std::string::npos) << r.out;
 }

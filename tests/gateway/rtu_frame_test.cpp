@@ -354,7 +354,8 @@ TEST_F(DeadPort, PollsFailAtOnceWithOnError)
     EXPECT_EQ(dev.errors, static_cast<int>(st.polls));
     EXPECT_EQ(dev.host.Rounds(), 0u);
     std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(states, (std::vector<std::string>{"unavailable", "closed"}));
+    // A port that never opened is not "closed" at the stop.
+    EXPECT_EQ(states, (std::vector<std::string>{"unavailable"}));
 }
 
 TEST_F(DeadPort, WorkPostedAfterStopIsDropped)

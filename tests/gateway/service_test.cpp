@@ -2,10 +2,14 @@
 // Unix datagram socket stands in for the service manager's notify socket.
 // READY=1 and WATCHDOG=1 arrive while the port worker is healthy; a worker
 // held up by a job that blocks stops the pings, and they resume once it is
-// released. SIGHUP reopens the events file after it was moved away.
+// released. SIGHUP reopens the events file after it was moved away. The
+// fentra-gateway command tells in STATUS= what is down.
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,4 +239,127 @@ TEST_F(GatewayServiceTest, HangupReopensTheEventsFileAfterItWasMoved)
     EXPECT_NE(ReadFile("events.jsonl").find("\"event\":\"after-hangup\""), std::string::npos);
     EXPECT_EQ(ReadFile("events.jsonl.1").find("after-hangup"), std::string::npos);
     EXPECT_NE(ReadFile("events.jsonl.1").find("\"event\":\"start\""), std::string::npos);
+}
+
+namespace {
+
+// The fentra-gateway command as the service manager runs it: its notify
+// socket is the test's, standard error a file (the journal's stand-in).
+class ServiceCommand : public InTempDir<> {
+protected:
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        InTempDir<>::TearDown();
+    }
+
+    void Start(const std::vector<std::string>& args)
+    {
+        const std::string notify = (fs::current_path() / "notify").string();
+        std::vector<std::string> argv;
+        if (!std::string(FENTRA_EMULATOR).empty())
+            argv.push_back(FENTRA_EMULATOR);
+        argv.push_back(FENTRA_GATEWAY_EXE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+            std::vector<char*> c;
+            c.reserve(argv.size() + 1);
+            for (auto& a : argv)
+                c.push_back(a.data());
+            c.push_back(nullptr);
+            ::execvp(c[0], c.data());
+            ::_exit(127);
+        }
+    }
+
+    // The newest STATUS= of the datagrams that came until it is `want` and
+    // READY=1 came (changes may come before it, or after).
+    std::string WaitStatus(NotifySocket& socket, const std::string& want)
+    {
+        std::string status;
+        const auto deadline = Clock::now() + kWait;
+        while (Clock::now() < deadline && (status != want || !ready_)) {
+            std::istringstream in(socket.Next(std::chrono::milliseconds(200)));
+            for (std::string l; std::getline(in, l);) {
+                if (l.rfind("STATUS=", 0) == 0)
+                    status = l.substr(7);
+                ready_ = ready_ || l == "READY=1";
+            }
+        }
+        return status;
+    }
+
+    static std::string ReadFile(const fs::path& p)
+    {
+        std::ifstream in(p);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace
+
+// READY=1 once the workers run, a missing port notwithstanding; STATUS says
+// which port polls, why the other does not, and what the broker does.
+TEST_F(ServiceCommand, StatusTellsWhatIsDown)
+{
+    NotifySocket socket((fs::current_path() / "notify").string());
+    ASSERT_TRUE(socket.Bound());
+    SimOptions so;
+    SimulatedSensor sim(so);
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    WriteFile("ini/fentra_m4.ini", "[ALARM]\nA=alarm\n");
+    // Nobody listens on the broker's port.
+    const int broker_port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        ::close(fd);
+        return ok ? static_cast<int>(ntohs(a.sin_port)) : 0;
+    }();
+    WriteFile("gw.json", R"({"history": "h.db",
+ "ports": [{"name": "bus0", "path": ")" + sim.PortPath() + R"(", "timeout_ms": 200},
+           {"name": "bus1", "path": "/dev/ttyNoSuchUSB9", "timeout_ms": 200}],
+ "devices": [{"data_id": 7, "port": "bus0", "poll_ms": 100, "settings": {"appSetting": {"b_mode": 5}}},
+             {"data_id": 8, "port": "bus1", "poll_ms": 100, "settings": {"appSetting": {"b_mode": 5}}}],
+ "mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(broker_port) + R"(}}
+)");
+    Start({"--config", "gw.json", "--events", "ev.jsonl"});
+    // The ports and the broker answer in any order: the status settles.
+    ASSERT_GT(broker_port, 0);
+    const std::string expected = "polling 1 of 2 port(s); bus1: /dev/ttyNoSuchUSB9: No such file or "
+                                 "directory; broker: unreachable: Connection refused";
+    EXPECT_EQ(WaitStatus(socket, expected), expected);
+    EXPECT_TRUE(ready_);
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // The journal has the same, a line per change.
+    const std::string err = ReadFile("err.txt");
+    EXPECT_NE(err.find("fentra-gateway: port bus1 cannot be opened (/dev/ttyNoSuchUSB9): "
+                       "/dev/ttyNoSuchUSB9: No such file or directory; retrying\n"),
+              std::string::npos) << err;
+    EXPECT_NE(err.find("fentra-gateway: broker 127.0.0.1:" + std::to_string(broker_port) +
+                       " unreachable: Connection refused; retrying\n"),
+              std::string::npos) << err;
 }

@@ -1,4 +1,4 @@
-#include "gateway/app/PluginLoader.h"
+#include "gateway/plugin/PluginLoader.h"
 
 #include <dlfcn.h>
 

@@ -1,0 +1,91 @@
+#pragma once
+
+// What is up and what is down: each port and the broker link, followed from
+// their "port" and "mqtt" events. A state change gives one line, a retry
+// that fails the same way gives none; the whole is one status text for the
+// service manager ("polling 1 of 2 port(s); bus1: ...; broker: ...").
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "gateway/config/GatewayConfig.h"
+
+namespace gateway {
+
+class LinkStates {
+public:
+    explicit LinkStates(const GatewayConfig& config);
+
+    // For a "port" or "mqtt" event that changes a state: true, with what
+    // changed ("port bus0 lost (/dev/ttyUSB0): ...", "broker host:1883
+    // refused the link: ...") and whether it is trouble. False for other
+    // events and for repeats.
+    bool Update(const Json::Value& event, std::string* line, bool* trouble);
+
+    std::string Status() const;
+    bool BrokerConfigured() const { return broker_; }
+    // The broker answered at least once: accepted, refused or unreachable.
+    bool BrokerTold() const { return !broker_state_.empty(); }
+    bool BrokerAccepted() const { return accepted_; }
+    const std::string& BrokerAddress() const { return broker_address_; }
+    // Why the link is down ("" while connected or before the first attempt).
+    std::string BrokerTrouble() const;
+
+private:
+    struct Port {
+        std::string name;
+        std::string path;
+        std::string state; // "" until its first event
+        std::string error;
+        bool was_open = false;
+    };
+
+    bool UpdatePort(const Json::Value& e, std::string* line, bool* trouble);
+    bool UpdateBroker(const Json::Value& e, std::string* line, bool* trouble);
+
+    std::vector<Port> ports_;
+    bool broker_ = false;
+    std::string broker_address_;
+    std::string broker_state_; // the last "mqtt" state, "" before the first
+    std::string broker_reason_;
+    bool accepted_ = false;
+};
+
+// LinkStates behind a lock, as an EventSink observer: writes each change as
+// "fentra-gateway: <line>" to `lines` (when not null) and hands every new
+// status to `notify` (the service manager's STATUS=).
+class LinkWatch {
+public:
+    LinkWatch(const GatewayConfig& config, std::FILE* lines);
+
+    // Called under the watch's lock with "STATUS=..." on every change, and
+    // by Notify; set it before the events flow.
+    std::function<void(const std::string&)> notify;
+
+    void OnEvent(const Json::Value& event);
+    // Hands state (e.g. "READY=1") with the current status to notify, under
+    // the lock, so that no change slips in between.
+    void Notify(const std::string& state);
+    std::string Status() const;
+
+    // Waits until the broker's first attempt has an outcome, or the time
+    // has passed; then whether it ever accepted the link.
+    bool WaitBroker(std::chrono::milliseconds timeout);
+    // A copy of the states, for the closing words.
+    LinkStates States() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable told_;
+    LinkStates states_;
+    std::FILE* lines_;
+};
+
+} // namespace gateway
