@@ -22,6 +22,11 @@ namespace {
 // QoS 1 messages sent before their acknowledgements: a turn of a busy link
 // carries tens of them, and their PUBACKs are read at the next turn.
 constexpr int kMaxInflight = 1000;
+// At QoS 2 a broker holds each message until its PUBREL; MQTT 3.1.1 cannot
+// say how many it takes at once, and mosquitto, past its default of 20,
+// drops some of them although it completes their handshakes. The library
+// queues what goes beyond and sends it as completions come.
+constexpr int kMaxInflightQos2 = 20;
 constexpr const char* kOffline = "offline";
 
 void lib_init()
@@ -108,7 +113,7 @@ bool MqttClient::Init(const MqttConfig& config, const std::string& client_id,
 bool MqttClient::Setup(std::string* error)
 {
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(mosq_, kMaxInflight);
+    mosquitto_max_inflight_messages_set(mosq_, config_.qos == 2 ? kMaxInflightQos2 : kMaxInflight);
     mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
     mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
