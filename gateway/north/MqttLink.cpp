@@ -53,7 +53,7 @@ constexpr milliseconds kPruneReport(10000);
 constexpr size_t kMinBacklogInflight = 64;
 constexpr size_t kMaxBacklogInflight = 4096;
 constexpr size_t kMaxHeld = 1000;       // alarms and results kept while not connected
-constexpr size_t kBacklogBatch = 1024;  // rows of one history read
+constexpr size_t kBacklogBatch = 1024;  // rows of one history read: a turn at kMaxBacklogPerS
 constexpr size_t kMaxQueuedEvents = 100000;  // beyond: dropped (rows stay in the history)
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
