@@ -208,8 +208,9 @@ void BM_BacklogDrain(benchmark::State& state)
         h.TrackDelivery(true);
         if (!h.Open(history, 1000000, &error))
             throw std::runtime_error(error);
+        const long long devices = static_cast<long long>(kPorts) * kPerPort;
         for (long long i = 0; i < rows; ++i)
-            h.Insert(static_cast<uint32_t>(1 + i % (kPorts * kPerPort)), record.data(),
+            h.Insert(static_cast<uint32_t>(1 + i % devices), record.data(),
                      static_cast<unsigned>(record.size()), &error);
         h.Close();
     }

@@ -243,13 +243,16 @@ int MqttClient::Publish(const std::string& topic, const std::string& payload, in
                                      payload.data(), qos, retain);
     publishing_ = false;
     *written = false;
-    for (int done : written_) {
-        if (rc == MOSQ_ERR_SUCCESS && done == mid)
+    std::vector<int> done;
+    done.swap(written_);
+    for (int id : done) {
+        if (rc == MOSQ_ERR_SUCCESS && id == mid)
             *written = true;
         else if (cb_.on_acked)
-            cb_.on_acked(done); // earlier messages, written with this one
+            cb_.on_acked(id); // earlier messages, written with this one
     }
-    written_.clear();
+    done.clear();
+    written_.swap(done); // its room kept for the next call
     if (rc != MOSQ_ERR_SUCCESS) {
         if (reason)
             *reason = Reason(rc);
