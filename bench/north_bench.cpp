@@ -9,6 +9,12 @@
 //
 // The windows go plain, with the link, with the link, plain: a load on the
 // machine that grows or falls during the run weighs on both sides alike.
+//
+// BM_BacklogDrain/<backlog_per_s>: a history holding undelivered rows of an
+// outage, drained while the devices keep being polled: the rate achieved
+// against the rate set, the polls per second meanwhile against those of a
+// window without a backlog, and the minutes a one-hour outage of 32 devices
+// at 1 s (115,200 rows) takes at that rate.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +31,15 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "gateway/app/Gateway.h"
+#include "gateway/config/MqttConfig.h"
+#include "gateway/history/HistoryStore.h"
 #include "tests/gateway/north_support.h"
 
 using namespace gateway;
+using gateway::north::kDefaultBacklogPerS;
 namespace fs = std::filesystem;
 
 namespace {
@@ -87,7 +97,7 @@ struct Bench {
         fs::remove_all(dir, ec);
     }
 
-    std::string Text(bool mqtt, const std::string& history) const
+    std::string Text(bool mqtt, const std::string& history, const std::string& more = "") const
     {
         std::string ports, devices;
         uint32_t id = 1;
@@ -104,7 +114,7 @@ struct Bench {
                            R"(", "ports": [)" + ports + R"(], "devices": [)" + devices + "]";
         if (mqtt)
             text += R"(, "mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
-                    R"(, "gateway": "bench", "stats_interval_s": 0})";
+                    R"(, "gateway": "bench", "stats_interval_s": 0)" + more + "}";
         return text + "}";
     }
 
@@ -149,6 +159,104 @@ struct Bench {
         }
     }
 };
+
+// Undelivered rows of a history file, read beside the gateway.
+long long undelivered(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM history WHERE delivered = 0", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+constexpr long long kOutageRows = 3600LL * 32; // one hour of 32 devices at 1 s
+constexpr auto kDrainWindow = std::chrono::seconds(3);
+
+void BM_BacklogDrain(benchmark::State& state)
+{
+    const int rate = static_cast<int>(state.range(0));
+    Bench bench;
+    const std::string history = (bench.dir / "drain.db").string();
+    std::string error;
+    // A record as the devices store it, from a short run without a broker.
+    std::vector<unsigned char> record;
+    {
+        EventSink sink(nullptr);
+        GatewayConfig config;
+        if (!ParseGatewayText(bench.Text(false, history), "bench.json", bench.dir.string(), &config,
+                              &error))
+            throw std::runtime_error(error);
+        Gateway gw(config, sink);
+        if (!gw.Open(&error) || !gw.Start(&error))
+            throw std::runtime_error(error);
+        gw.WaitRounds(2, nullptr, std::chrono::seconds(10));
+        gw.Shutdown();
+        HistoryStore h;
+        if (!h.Open(history, 1000000, &error) || !h.Latest(1, &record, &error))
+            throw std::runtime_error("no record: " + error);
+    }
+    const long long rows = std::max<long long>(rate * 4LL, 20000);
+    {
+        HistoryStore h;
+        h.TrackDelivery(true);
+        if (!h.Open(history, 1000000, &error))
+            throw std::runtime_error(error);
+        const long long devices = static_cast<long long>(kPorts) * kPerPort;
+        for (long long i = 0; i < rows; ++i)
+            h.Insert(static_cast<uint32_t>(1 + i % devices), record.data(),
+                     static_cast<unsigned>(record.size()), &error);
+        h.Close();
+    }
+    double achieved = 0, polls_drain = 0, polls_idle = 0;
+    // Polls per second of a window with the link; history: with a backlog or not.
+    const auto window = [&](const std::string& path, std::chrono::seconds length, double* drained) {
+        EventSink sink(nullptr);
+        GatewayConfig config;
+        if (!ParseGatewayText(bench.Text(true, path, R"(, "backlog_per_s": )" + std::to_string(rate)),
+                              "bench.json", bench.dir.string(), &config, &error))
+            throw std::runtime_error(error);
+        Gateway gw(config, sink);
+        if (!gw.Open(&error) || !gw.Start(&error))
+            throw std::runtime_error(error);
+        const auto polls = [&] {
+            uint64_t n = 0;
+            for (uint32_t id = 1; id <= kPorts * kPerPort; ++id)
+                n += gw.Polls(id);
+            return static_cast<double>(n);
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // connected, draining
+        const long long u0 = undelivered(path);
+        const double p0 = polls();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(length);
+        const long long u1 = undelivered(path);
+        const double p1 = polls();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        *drained = static_cast<double>(u0 - u1) / s;
+        gw.Shutdown();
+        return (p1 - p0) / s;
+    };
+    for (auto _ : state) {
+        double none = 0;
+        polls_idle = window((bench.dir / "empty.db").string(), std::chrono::seconds(1), &none);
+        polls_drain = window(history, kDrainWindow, &achieved);
+    }
+    state.counters["backlog_per_s"] = rate;
+    state.counters["drained_per_s"] = achieved;
+    state.counters["ratio_set"] = achieved / rate; // target: 1.0
+    state.counters["polls_per_s_draining"] = polls_drain;
+    state.counters["polls_per_s_idle"] = polls_idle;
+    state.counters["outage_hour_min"] = achieved > 0 ? kOutageRows / achieved / 60 : 0;
+}
+BENCHMARK(BM_BacklogDrain)->Arg(kDefaultBacklogPerS)->Arg(1000)->Arg(10000)->Arg(20000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MqttPath(benchmark::State& state)
 {

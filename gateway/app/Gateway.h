@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "gateway/app/GatewayServices.h"
-#include "gateway/plugin/PluginLoader.h"
 #include "gateway/config/GatewayConfig.h"
 #include "gateway/events/EventMembers.h"
 #include "gateway/events/EventSink.h"
 #include "gateway/history/HistoryStore.h"
+#include "gateway/plugin/PluginLoader.h"
 #include "gateway/rtu/PortWorker.h"
 #include "gateway/service/GatewayService.h"
 

@@ -21,13 +21,13 @@
 
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
-#include "gateway/events/JsonLine.h"
 #include "gateway/app/Simulation.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/check/SettingsCheck.h"
 #include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
 #include "gateway/console/LinkStates.h"
+#include "gateway/events/JsonLine.h"
 #include "gateway/service/GatewayService.h"
 #include "gateway/service/ServiceManager.h"
 

@@ -13,9 +13,9 @@
 #include <set>
 #include <sstream>
 
-#include "gateway/plugin/PluginLoader.h"
 #include "gateway/check/SettingsCheck.h"
 #include "gateway/north/Payloads.h"
+#include "gateway/plugin/PluginLoader.h"
 #include "host/SPModbus.h"
 
 namespace gateway {

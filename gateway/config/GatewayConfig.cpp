@@ -452,7 +452,7 @@ bool parse_mqtt(Checker& c, const Json::Value& root, GatewayConfig& config)
         !topic_level(c, m, path, "topic_prefix", mqtt.topic_prefix, true) ||
         !c.Int(m, path, "qos", 0, 2, mqtt.qos) ||
         !c.Int(m, path, "stats_interval_s", 0, 86400, mqtt.stats_interval_s) ||
-        !c.Int(m, path, "backlog_per_s", 1, 100000, mqtt.backlog_per_s) ||
+        !c.Int(m, path, "backlog_per_s", 1, north::kMaxBacklogPerS, mqtt.backlog_per_s) ||
         !c.Bool(m, path, "discovery", mqtt.discovery) ||
         !topic_level(c, m, path, "discovery_prefix", mqtt.discovery_prefix, true) ||
         !c.Bool(m, path, "commands", mqtt.commands) || !parse_writable(c, m, mqtt))

@@ -14,7 +14,8 @@ constexpr int kMqttPort = 1883;
 constexpr int kMqttTlsPort = 8883;
 constexpr int kDefaultKeepaliveS = 30;
 constexpr int kDefaultStatsIntervalS = 60;
-constexpr int kDefaultBacklogPerS = 50;
+constexpr int kDefaultBacklogPerS = 2000; // a one-hour outage of 32 devices at 1 s in a minute
+constexpr int kMaxBacklogPerS = 20000;    // what the link keeps up with: 1,000 rows a 50 ms turn
 constexpr const char* kDefaultTopicPrefix = "fentra";
 constexpr const char* kDefaultDiscoveryPrefix = "homeassistant";
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,11 @@ namespace {
 // QoS 1 messages sent before their acknowledgements: a turn of a busy link
 // carries tens of them, and their PUBACKs are read at the next turn.
 constexpr int kMaxInflight = 1000;
+// At QoS 2 a broker holds each message until its PUBREL; MQTT 3.1.1 cannot
+// say how many it takes at once, and mosquitto, past its default of 20,
+// drops some of them although it completes their handshakes. The library
+// queues what goes beyond and sends it as completions come.
+constexpr int kMaxInflightQos2 = 20;
 constexpr const char* kOffline = "offline";
 
 void lib_init()
@@ -79,6 +85,7 @@ MqttClient::~MqttClient()
 {
     if (mosq_)
         mosquitto_destroy(mosq_);
+    std::fill(password_.begin(), password_.end(), '\0');
 }
 
 bool MqttClient::Init(const MqttConfig& config, const std::string& client_id,
@@ -86,6 +93,10 @@ bool MqttClient::Init(const MqttConfig& config, const std::string& client_id,
                       Callbacks callbacks, std::string* error)
 {
     cb_ = std::move(callbacks);
+    config_ = config;
+    client_id_ = client_id;
+    password_ = password;
+    will_topic_ = will_topic;
     host_ = config.host;
     port_ = config.Port();
     keepalive_s_ = config.keepalive_s;
@@ -94,24 +105,31 @@ bool MqttClient::Init(const MqttConfig& config, const std::string& client_id,
         *error = std::string("cannot make the MQTT client: ") + std::strerror(errno);
         return false;
     }
+    return Setup(error);
+}
+
+// Every setting of the library's client: again for each session, which
+// starts from a fresh client.
+bool MqttClient::Setup(std::string* error)
+{
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(mosq_, kMaxInflight);
+    mosquitto_max_inflight_messages_set(mosq_, config_.qos == 2 ? kMaxInflightQos2 : kMaxInflight);
     mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
     mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
     mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
     mosquitto_log_callback_set(mosq_, &MqttClient::OnLog);
-    int rc = mosquitto_will_set(mosq_, will_topic.c_str(), static_cast<int>(std::strlen(kOffline)),
-                                kOffline, config.qos, true);
-    if (rc == MOSQ_ERR_SUCCESS && !config.username.empty())
-        rc = mosquitto_username_pw_set(mosq_, config.username.c_str(),
-                                       config.password_file.empty() ? nullptr : password.c_str());
+    int rc = mosquitto_will_set(mosq_, will_topic_.c_str(), static_cast<int>(std::strlen(kOffline)),
+                                kOffline, config_.qos, true);
+    if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
+        rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                                       config_.password_file.empty() ? nullptr : password_.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = std::string("MQTT client: ") + mosquitto_strerror(rc);
         return false;
     }
-    if (config.tls.on) {
-        const MqttTls& t = config.tls;
+    if (config_.tls.on) {
+        const MqttTls& t = config_.tls;
         rc = mosquitto_tls_set(mosq_, t.ca_file.c_str(), nullptr,
                                t.cert_file.empty() ? nullptr : t.cert_file.c_str(),
                                t.key_file.empty() ? nullptr : t.key_file.c_str(), nullptr);
@@ -141,6 +159,19 @@ bool MqttClient::Connect(std::chrono::milliseconds connect_timeout, std::string*
     last_error_.clear();
     if (!reachable(host_, port_, connect_timeout, reason))
         return false;
+    // A clean session: the broker keeps nothing of the last one, so neither
+    // does the client. Its messages still in flight would otherwise go again
+    // by themselves (a PUBREL the new broker session answers with PUBCOMP
+    // for a message it never had); the caller sends them again instead.
+    if (used_) {
+        if (mosquitto_reinitialise(mosq_, client_id_.c_str(), true, this) != MOSQ_ERR_SUCCESS) {
+            *reason = "cannot reset the MQTT client";
+            return false;
+        }
+        if (!Setup(reason))
+            return false;
+    }
+    used_ = true;
     const int rc = mosquitto_connect(mosq_, host_.c_str(), port_, keepalive_s_);
     if (rc != MOSQ_ERR_SUCCESS) {
         *reason = Reason(rc);
@@ -201,11 +232,27 @@ void MqttClient::LoopFailed(int rc)
 }
 
 int MqttClient::Publish(const std::string& topic, const std::string& payload, int qos,
-                        bool retain, std::string* reason)
+                        bool retain, bool* written, std::string* reason)
 {
     int mid = 0;
+    // A QoS 0 message the library writes at once is reported done inside
+    // mosquitto_publish, before its id is known here: held until then.
+    publishing_ = true;
+    written_.clear();
     const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
+    publishing_ = false;
+    *written = false;
+    std::vector<int> done;
+    done.swap(written_);
+    for (int id : done) {
+        if (rc == MOSQ_ERR_SUCCESS && id == mid)
+            *written = true;
+        else if (cb_.on_acked)
+            cb_.on_acked(id); // earlier messages, written with this one
+    }
+    done.clear();
+    written_.swap(done); // its room kept for the next call
     if (rc != MOSQ_ERR_SUCCESS) {
         if (reason)
             *reason = Reason(rc);
@@ -255,7 +302,9 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int rc)
 void MqttClient::OnPublish(mosquitto*, void* self, int mid)
 {
     auto* c = static_cast<MqttClient*>(self);
-    if (c->cb_.on_acked)
+    if (c->publishing_)
+        c->written_.push_back(mid);
+    else if (c->cb_.on_acked)
         c->cb_.on_acked(mid);
 }
 

@@ -19,6 +19,7 @@
 
 #include "gateway/ThreadName.h"
 #include "gateway/north/Commands.h"
+#include "gateway/north/DeliveryLedger.h"
 #include "gateway/north/MqttClient.h"
 #include "gateway/north/Payloads.h"
 
@@ -34,7 +35,7 @@ constexpr milliseconds kPollTurn(20);        // socket waits while stopping
 // (events, acknowledgements) is handled in one go, and its messages leave
 // in few segments. Idle, the link sleeps until something comes.
 constexpr milliseconds kMinTurn(50);
-// Keep-alive answers, acknowledgements given up, pruned rows reported.
+// Keep-alive answers, pruned rows and failed publishes reported.
 constexpr milliseconds kHousekeeping(1000);
 constexpr milliseconds kMinBacklogStep(10);  // between backlog batches, at most this often
 constexpr milliseconds kStatsGather(1000);   // waiting for the devices' counters
@@ -46,12 +47,14 @@ constexpr milliseconds kConnectTimeout(5000);
 constexpr milliseconds kBackoffMin(500);     // first reconnect delay, doubled per failure
 constexpr milliseconds kBackoffMax(30000);
 constexpr milliseconds kRescan(5000);        // another look for undelivered rows
-constexpr milliseconds kAckTimeout(60000);   // an unacknowledged row may be sent again
 constexpr milliseconds kStopGrace(2000);     // waiting for acknowledgements at stop
 constexpr milliseconds kPruneReport(10000);
-constexpr size_t kMaxBacklogInflight = 64;
-constexpr size_t kMaxHeldAlarms = 1000; // alarms kept while not connected
-constexpr size_t kBacklogBatch = 64;
+// Backlog rows in flight at most: a quarter of a second of the rate, so
+// that acknowledgements, read a turn later, never hold the rate back.
+constexpr size_t kMinBacklogInflight = 64;
+constexpr size_t kMaxBacklogInflight = 4096;
+constexpr size_t kMaxHeld = 1000;       // alarms and results kept while not connected
+constexpr size_t kBacklogBatch = 1024;  // rows of one history read: a turn at kMaxBacklogPerS
 constexpr size_t kMaxQueuedEvents = 100000;  // beyond: dropped (rows stay in the history)
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
@@ -290,12 +293,6 @@ struct MqttLink::Impl {
             devices.push_back({d.data_id, "", ConfiguredAlarms(d)});
     }
 
-    struct Inflight {
-        int64_t row = -1; // -1: nothing to mark
-        Clock::time_point sent;
-        bool backlog = false;
-    };
-
     // Fixed after Open.
     MqttConfig config;
     std::string gateway_file;
@@ -321,19 +318,14 @@ struct MqttLink::Impl {
     milliseconds backoff = kBackoffMin;
     Clock::time_point next_attempt{};
     Clock::time_point connect_deadline{};
-    std::map<int, Inflight> inflight;  // by message id
-    std::set<int64_t> inflight_rows;
-    size_t backlog_inflight = 0;
-    std::vector<int64_t> delivered;    // to mark in the history
+    DeliveryLedger ledger;             // who has which message
     Clock::time_point marked{};
     bool scanning = false;
     int64_t cursor = 0;
-    int64_t horizon = -1;              // newest row id a live round brought
-    int64_t first_own = 0;             // the first row id of this run's rounds
     Clock::time_point next_scan{};
     double tokens = 0;
     Clock::time_point refilled{};
-    std::deque<std::pair<std::string, std::string>> held_alarms; // topic, payload
+    std::deque<DeliveryLedger::Message> held; // alarms and results, waiting for a session
     std::map<uint32_t, int> comm_state;
     std::map<uint32_t, Json::Value> stats;
     Clock::time_point next_stats{};
@@ -343,6 +335,9 @@ struct MqttLink::Impl {
     Clock::time_point next_housekeeping{};
     Clock::time_point woke{};          // the last wake-up
     uint64_t reported_drops = 0;
+    uint64_t unsent = 0;               // live rounds neither stored nor sent
+    uint64_t failed_publishes = 0;
+    std::string publish_error;         // the last one's reason
 
     // Commands: their own thread, as a write waits for the line.
     std::thread command_thread;
@@ -367,27 +362,64 @@ struct MqttLink::Impl {
         events.Emit(e);
     }
 
-    int Publish(const std::string& topic, const std::string& payload, bool retain, int64_t row = -1,
-                bool backlog = false)
+    // Hands a message to the library and tells the ledger; false when the
+    // library refused it (counted, told at the next housekeeping).
+    bool Send(const std::string& topic, const std::string& payload, bool retain, int* mid,
+              bool* written)
     {
         std::string why;
-        const int mid = client.Publish(topic, payload, config.qos, retain, &why);
-        if (mid < 0)
-            return mid;
-        if (row >= 0) {
-            inflight[mid] = Inflight{row, Clock::now(), backlog};
-            inflight_rows.insert(row);
-            if (backlog)
-                ++backlog_inflight;
-        }
-        return mid;
+        *mid = client.Publish(topic, payload, config.qos, retain, written, &why);
+        if (*mid >= 0)
+            return true;
+        ++failed_publishes;
+        publish_error = why;
+        return false;
+    }
+
+    // row: the history row the message carries (marked once it is done), -1 for none.
+    bool Publish(const std::string& topic, const std::string& payload, bool retain, int64_t row = -1,
+                 bool backlog = false)
+    {
+        int mid = 0;
+        bool written = false;
+        if (!Send(topic, payload, retain, &mid, &written))
+            return false;
+        if (row < 0)
+            return true;
+        ledger.Sent(mid, row, backlog);
+        if (written)
+            ledger.Done(mid);
+        return true;
+    }
+
+    // A message that is no history row but must not be lost with its
+    // session: the ledger keeps it until it is done.
+    void PublishKept(DeliveryLedger::Message m)
+    {
+        int mid = 0;
+        bool written = false;
+        if (!Send(m.topic, m.payload, m.retain, &mid, &written) || written)
+            return;
+        ledger.Sent(mid, std::move(m));
+    }
+
+    // Alarms and results while no session is there: the oldest go first
+    // when too many wait.
+    void Hold(DeliveryLedger::Message m)
+    {
+        if (held.size() >= kMaxHeld)
+            held.pop_front();
+        held.push_back(std::move(m));
     }
 
     void PublishState(const RoundState& s)
     {
         // A stored round is history: it must not replace the retained latest value.
         const bool retain = !s.backlog;
-        Publish(topics.Device(s.data_id, "state"), StatePayload(s), retain, s.history_id, s.backlog);
+        const bool queued =
+            Publish(topics.Device(s.data_id, "state"), StatePayload(s), retain, s.history_id, s.backlog);
+        if (!queued && s.history_id < 0)
+            ++unsent;
     }
 
     void PublishAvailability(uint32_t data_id, int state)
@@ -409,36 +441,39 @@ struct MqttLink::Impl {
         case Note::Kind::Alarm:
             OnAlarm(n.data_id, std::move(n.payload));
             break;
-        case Note::Kind::Publish:
+        case Note::Kind::Publish: {
+            DeliveryLedger::Message m{std::move(n.topic), std::move(n.payload), false};
             if (connected)
-                Publish(n.topic, n.payload, false);
+                PublishKept(std::move(m));
+            else
+                Hold(std::move(m));
             break;
+        }
         }
     }
 
+    // Every live round goes out while connected, whatever the backlog sent
+    // or has in flight: a round is never dropped for its id. Not connected,
+    // the row waits in the history for the backlog.
     void OnValues(const RoundState& s)
     {
-        horizon = std::max(horizon, s.history_id);
-        // Not connected: the row waits in the history for the backlog.
-        if (!connected || (s.history_id >= 0 && inflight_rows.count(s.history_id)))
-            return;
-        if (s.history_id >= 0 && scanning && s.history_id <= cursor)
-            return; // the backlog scan has just sent it
-        PublishState(s);
+        if (s.history_id >= 0)
+            ledger.SeenLive(s.history_id);
+        if (connected)
+            PublishState(s);
+        else if (s.history_id < 0)
+            ++unsent;
     }
 
     // Alarms are not in the history: held in memory while the broker is
-    // away (the oldest go first when too many wait), sent once connected.
+    // away, sent once connected, kept until done.
     void OnAlarm(uint32_t data_id, std::string payload)
     {
-        std::string topic = topics.Device(data_id, "alarm");
-        if (connected) {
-            Publish(topic, payload, false);
-            return;
-        }
-        if (held_alarms.size() >= kMaxHeldAlarms)
-            held_alarms.pop_front();
-        held_alarms.emplace_back(std::move(topic), std::move(payload));
+        DeliveryLedger::Message m{topics.Device(data_id, "alarm"), std::move(payload), false};
+        if (connected)
+            PublishKept(std::move(m));
+        else
+            Hold(std::move(m));
     }
 
     void OnStats(Note& n)
@@ -474,6 +509,7 @@ struct MqttLink::Impl {
     {
         connected = false;
         scanning = false;
+        EndSession();
         Event(state, why, true);
         next_attempt = Clock::now() + backoff;
         backoff = std::min(backoff * 2, kBackoffMax);
@@ -487,6 +523,7 @@ struct MqttLink::Impl {
             return;
         }
         connected = true;
+        ledger.Begin();
         announce = true; // after the callback: the library's calls do not nest
         backoff = kBackoffMin;
         Event("connected", "", false);
@@ -499,9 +536,10 @@ struct MqttLink::Impl {
         for (const auto& [id, state] : comm_state)
             PublishAvailability(id, state);
         Discovery();
-        for (const auto& [topic, payload] : held_alarms)
-            Publish(topic, payload, false);
-        held_alarms.clear();
+        std::deque<DeliveryLedger::Message> waiting;
+        waiting.swap(held);
+        for (DeliveryLedger::Message& m : waiting)
+            PublishKept(std::move(m));
         if (config.commands) {
             std::string why;
             if (!client.Subscribe(topics.SetFilter(), config.qos, &why))
@@ -520,47 +558,53 @@ struct MqttLink::Impl {
         Failed(connected ? "lost" : "failed", reason);
     }
 
-    void OnAcked(int mid)
-    {
-        const auto it = inflight.find(mid);
-        if (it == inflight.end())
-            return;
-        Forget(it, true);
-    }
+    void OnAcked(int mid) { ledger.Done(mid); }
 
-    void Forget(std::map<int, Inflight>::iterator it, bool acked)
+    // The session is over: its rows in flight go again from the backlog
+    // (the next session's scan starts at the oldest row), its kept
+    // messages before those that waited meanwhile.
+    void EndSession()
     {
-        if (it->second.row >= 0) {
-            if (acked)
-                delivered.push_back(it->second.row);
-            inflight_rows.erase(it->second.row);
-        }
-        if (it->second.backlog)
-            --backlog_inflight;
-        inflight.erase(it);
-    }
-
-    void ExpireInflight()
-    {
-        const auto limit = Clock::now() - kAckTimeout;
-        for (auto it = inflight.begin(); it != inflight.end();) {
-            auto next = std::next(it);
-            if (it->second.sent < limit)
-                Forget(it, false);
-            it = next;
+        ledger.End();
+        std::vector<DeliveryLedger::Message> again = ledger.TakeResend();
+        for (auto it = again.rbegin(); it != again.rend(); ++it) {
+            if (held.size() >= kMaxHeld)
+                break; // the newest waiting stay
+            held.push_front(std::move(*it));
         }
     }
 
     void FlushDelivered(bool now = false)
     {
-        if (delivered.empty())
+        const size_t n = ledger.Delivered().size();
+        if (n == 0)
             return;
         const auto t = Clock::now();
-        if (!now && delivered.size() < kMarkBatch && t - marked < kMarkEvery)
+        if (!now && n < kMarkBatch && t - marked < kMarkEvery)
             return;
         marked = t;
-        history.MarkDelivered(delivered);
-        delivered.clear();
+        history.MarkDelivered(ledger.TakeDelivered());
+    }
+
+    // Publishes the library refused and rounds that reached neither the
+    // history nor the broker: told, with their counts, once per housekeeping.
+    void ReportFailures()
+    {
+        if (failed_publishes) {
+            Json::Value e = MakeEvent("error");
+            e["where"] = "mqtt publish";
+            e["what"] = std::to_string(failed_publishes) + " messages refused by the client: " +
+                        publish_error;
+            events.Emit(e);
+            failed_publishes = 0;
+        }
+        if (unsent) {
+            Json::Value e = MakeEvent("error");
+            e["where"] = "mqtt";
+            e["what"] = std::to_string(unsent) + " rounds neither stored in the history nor sent";
+            events.Emit(e);
+            unsent = 0;
+        }
     }
 
     // --- backlog -----------------------------------------------------------
@@ -579,7 +623,9 @@ struct MqttLink::Impl {
         const double rate = config.backlog_per_s;
         tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - refilled).count());
         refilled = now;
-        const size_t room = kMaxBacklogInflight - std::min(backlog_inflight, kMaxBacklogInflight);
+        const size_t cap = std::clamp(static_cast<size_t>(rate / 4), kMinBacklogInflight,
+                                      kMaxBacklogInflight);
+        const size_t room = cap - std::min(ledger.BacklogInFlight(), cap);
         const size_t budget = std::min({static_cast<size_t>(tokens), room, kBacklogBatch});
         if (budget == 0)
             return;
@@ -595,13 +641,13 @@ struct MqttLink::Impl {
             return;
         }
         for (const HistoryRow& row : rows) {
-            // Newer rows come as live rounds (their events may still be queued).
-            if (row.id >= first_own && row.id > horizon) {
+            const DeliveryLedger::Backlog what = ledger.ForBacklog(row.id);
+            if (what == DeliveryLedger::Backlog::Stop) {
                 EndScan(now);
                 return;
             }
             cursor = row.id;
-            if (inflight_rows.count(row.id))
+            if (what == DeliveryLedger::Backlog::Skip)
                 continue;
             SendRow(row);
             tokens -= 1;
@@ -765,7 +811,7 @@ struct MqttLink::Impl {
         if (now >= next_housekeeping) {
             next_housekeeping = now + kHousekeeping;
             pruned->FlushAll(false);
-            ExpireInflight();
+            ReportFailures();
         }
         FlushDelivered();
     }
@@ -784,7 +830,7 @@ struct MqttLink::Impl {
             due = std::min(due, next_scan);
         if (connected && config.stats_interval_s)
             due = std::min(due, gathering ? gather_until : next_stats);
-        if (!delivered.empty())
+        if (!ledger.Delivered().empty())
             due = std::min(due, marked + kMarkEvery);
         return due;
     }
@@ -842,12 +888,14 @@ struct MqttLink::Impl {
         if (connected) {
             Publish(topics.Status(), kOffline, true);
             const auto until = Clock::now() + kStopGrace;
-            while (client.Socket() && !inflight.empty() && Clock::now() < until)
+            while (client.Socket() && ledger.InFlight() > 0 && Clock::now() < until)
                 client.Poll(kPollTurn);
             client.Disconnect();
         }
         connected = false;
+        ledger.End();
         FlushDelivered(true);
+        ReportFailures();
         Event("stopped", "", false);
     }
 
@@ -971,7 +1019,7 @@ bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn
                     std::string* error)
 {
     Impl& d = *impl_;
-    d.first_own = d.history.NextId(); // no round has run yet
+    d.ledger.OwnRowsFrom(d.history.NextId()); // no round has run yet
     for (LinkDevice& dev : d.devices) {
         const auto it = device_types.find(dev.data_id);
         dev.device_type = it == device_types.end() ? "" : it->second;

@@ -43,7 +43,7 @@ bool parse_local(const std::string& text, RoundState* s)
     return true;
 }
 
-constexpr size_t kStatePayloadBytes = 160; // without the text
+constexpr size_t kStatePayloadBytes = 192; // without the text
 constexpr long kSecondsPerDay = 86400;
 // How long a zone offset found is trusted before the zone is read again.
 constexpr std::chrono::seconds kZoneRecheck(60);
@@ -261,6 +261,10 @@ std::string StatePayload(const RoundState& s)
     p += std::to_string(s.comm_state);
     p += ",\"data_id\":";
     p += std::to_string(s.data_id);
+    if (s.history_id >= 0) {
+        p += ",\"history_id\":";
+        p += std::to_string(s.history_id);
+    }
     p += ",\"humidity\":";
     append_tenths(p, s.humidity_tenths);
     p += ",\"restored\":";

@@ -6,7 +6,8 @@ if(NOT TARGET gateway_north)
   return()
 endif()
 
-gateway_app_test(north_unit_test gateway_north gateway/north_unit_test.cpp)
+gateway_app_test(north_unit_test gateway_north gateway/north_unit_test.cpp
+  gateway/north_ledger_test.cpp)
 
 if(TARGET gateway_app)
   gateway_app_test(north_broker_test gateway_app gateway/north_broker_test.cpp)

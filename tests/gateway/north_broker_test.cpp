@@ -1,8 +1,14 @@
 // The gateway in this process, on the simulated sensor, linked to a real
 // mosquitto broker: values and their flags, a refused login, TLS, discovery
-// and commands (malformed, retained, past the queue).
+// and commands (malformed, retained, past the queue); and, through a proxy
+// the test cuts and freezes, what each QoS delivers across outages, broker
+// restarts and a frozen link.
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +23,7 @@
 #include "gateway/sim/SimulatedSensor.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/app_support.h"
+#include "tests/gateway/north_proxy.h"
 #include "tests/gateway/north_support.h"
 
 using namespace gateway;
@@ -70,10 +77,12 @@ protected:
   "mqtt": )" + mqtt + "}";
     }
 
-    std::string Mqtt(const std::string& more = "") const
+    std::string Mqtt(const std::string& more = "") const { return MqttAt(broker_->Port(), more); }
+
+    std::string MqttAt(int port, const std::string& more, int keepalive_s = 5) const
     {
-        return R"({"host": "127.0.0.1", "port": )" + std::to_string(broker_->Port()) +
-               R"(, "gateway": "gw1", "keepalive_s": 5)" + more + "}";
+        return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) +
+               R"(, "gateway": "gw1", "keepalive_s": )" + std::to_string(keepalive_s) + more + "}";
     }
 
     void StartGateway(const std::string& text)
@@ -104,6 +113,65 @@ protected:
     std::unique_ptr<EventLog> log_;
     std::unique_ptr<Gateway> gw_;
 };
+
+// The history's rows: id, delivered.
+std::map<int64_t, bool> stored_rows()
+{
+    std::map<int64_t, bool> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2("history.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT id, delivered FROM history", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out[sqlite3_column_int64(st, 0)] = sqlite3_column_int(st, 1) != 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+std::set<int64_t> delivered_rows()
+{
+    std::set<int64_t> out;
+    for (const auto& [id, delivered] : stored_rows())
+        if (delivered)
+            out.insert(id);
+    return out;
+}
+
+// How often each history row reached a subscriber.
+std::map<int64_t, int> received_rows(const Subscriber& sub)
+{
+    std::map<int64_t, int> out;
+    for (const auto& m : sub.Messages()) {
+        const Json::Value p = ParseJson(m.payload);
+        if (p.isMember("history_id"))
+            ++out[p["history_id"].asInt64()];
+    }
+    return out;
+}
+
+// Delivery through a proxy the test breaks: the QoS, and the broker's
+// packet after which the connection is cut and the broker restarted (-1: none).
+struct CutCase {
+    int qos;
+    int cut_after;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << "qos " << c.qos << ", cut after " << c.cut_after; }
+
+class NorthCut : public NorthBroker, public testing::WithParamInterface<CutCase> {};
+
+// The freeze of a link: the keep-alive, and whether the freeze lasts until
+// the gateway gives the session up.
+struct FreezeCase {
+    const char* name;
+    int keepalive_s;
+    bool outlast_session;
+};
+
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.name; }
+
+class NorthFreeze : public NorthBroker, public testing::WithParamInterface<FreezeCase> {};
 
 } // namespace
 
@@ -576,3 +644,177 @@ TEST_F(NorthBroker, CommandsPastTheQueueAreRefusedAndCounted)
     EXPECT_EQ(log_->Of("command").size(), kSent);
     EXPECT_EQ(gw_->Stats(42).requests - gw_->Stats(42).polls, ok);
 }
+
+// At every QoS each stored row ends marked delivered, and the rows stored
+// while the link was down go out from the backlog. At QoS 0 a row counts as
+// delivered once written, so only what was in the socket at a cut can be
+// lost; at QoS 1 and 2 nothing is, also when the connection breaks right
+// after the broker's PUBACK or PUBREC and the broker restarts (a clean
+// session: the new broker knows nothing of the message whose PUBREL follows).
+TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
+{
+    const CutCase c = GetParam();
+    broker_->Start();
+    Subscriber audit(broker_->Port(), {"fentra/gw1/+/state"}, "audit.txt", "audit");
+    audit.Start();
+    Proxy proxy(broker_->Port());
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(broker_->Port()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the subscription is made
+    StartGateway(Text(MqttAt(proxy.Port(), R"(, "qos": )" + std::to_string(c.qos) +
+                                               R"(, "backlog_per_s": 1000)")));
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(WaitUntil([] { return delivered_rows().size() >= 6; }, kWait));
+
+    // An outage: the rows stored while the gateway knows the link is down.
+    proxy.Cut();
+    ASSERT_TRUE(MqttState("lost"));
+    const size_t before = log_->Of("values").size();
+    ASSERT_TRUE(WaitUntil([&] { return log_->Of("values").size() >= before + 8; }, kWait));
+    proxy.Restore();
+    ASSERT_TRUE(MqttState("connected", 2));
+    std::set<int64_t> outage;
+    int64_t first_outage = -1;
+    {
+        int phase = 0; // 1: after the loss, 2: connected again
+        for (const auto& e : log_->All()) {
+            if (e["event"] == "mqtt" && phase == 0 && e["state"] == "lost")
+                phase = 1;
+            else if (e["event"] == "mqtt" && phase == 1 && e["state"] == "connected")
+                phase = 2;
+            else if (e["event"] == "values" && phase == 1 && e.isMember("history_id"))
+                outage.insert(e["history_id"].asInt64());
+        }
+        ASSERT_GE(outage.size(), 8u);
+        first_outage = *outage.begin();
+    }
+    size_t sessions = 2;
+    if (c.cut_after >= 0)
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_TRUE(WaitUntil([&] { return !log_->Of("values").empty(); }));
+            proxy.CutAfter(c.cut_after);
+            ASSERT_TRUE(WaitUntil([&] { return proxy.CutsAfter() == i; }, kWait));
+            broker_->Stop();
+            broker_->Start();
+            audit.KeepRunning();
+            ASSERT_TRUE(MqttState("connected", ++sessions));
+        }
+
+    // Every row stored up to now reaches the history as delivered.
+    const int64_t last = stored_rows().rbegin()->first;
+    const auto all_marked = [last] {
+        const auto rows = stored_rows();
+        return std::all_of(rows.begin(), rows.end(),
+                           [last](const auto& r) { return r.first > last || r.second; });
+    };
+    ASSERT_TRUE(WaitUntil(all_marked, kWait));
+    gw_->Shutdown();
+    const std::map<int64_t, bool> rows = stored_rows();
+    const auto complete = [&] {
+        const auto got = received_rows(audit);
+        for (const auto& [id, delivered] : rows)
+            if (!got.count(id) && (c.qos > 0 || outage.count(id)))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitUntil(complete, kWait));
+    const std::map<int64_t, int> got = received_rows(audit);
+    std::vector<int64_t> lost;
+    size_t twice = 0;
+    for (const auto& [id, delivered] : rows) {
+        EXPECT_TRUE(delivered || id > last) << "row " << id;
+        if (!got.count(id))
+            lost.push_back(id);
+    }
+    // Sent again only when a session it was in flight in ended.
+    for (const auto& [id, n] : got) {
+        EXPECT_LE(n, static_cast<int>(sessions)) << "row " << id << " sent " << n << " times";
+        twice += n > 1;
+    }
+    std::cout << "qos " << c.qos << ": rows " << rows.size() << ", stored in the outage "
+              << outage.size() << ", lost " << lost.size() << ", received twice " << twice << "\n";
+    for (int64_t id : outage)
+        EXPECT_TRUE(got.count(id)) << "row " << id << " of the outage";
+    if (c.qos > 0) {
+        EXPECT_TRUE(lost.empty()) << lost.size() << " rows lost, the first " << lost.front()
+                                  << " of " << rows.size();
+    } else {
+        for (int64_t id : lost)
+            EXPECT_LT(id, first_outage) << "row " << id << " lost, not in the socket at the cut";
+    }
+    size_t backlog = 0;
+    for (const auto& m : audit.Messages())
+        backlog += ParseJson(m.payload)["backlog"].asBool();
+    EXPECT_GE(backlog, outage.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, NorthCut,
+                         testing::Values(CutCase{0, -1}, CutCase{1, Proxy::kPuback},
+                                         CutCase{2, Proxy::kPubrec}),
+                         [](const testing::TestParamInfo<CutCase>& i) {
+                             return "Qos" + std::to_string(i.param.qos);
+                         });
+
+// A frozen link (nothing forwarded either way) gives nothing up while its
+// session lives, however long the broker's acknowledgements take; when the
+// freeze outlasts the session, what was in flight goes once more from the
+// backlog, and no row the broker had acknowledged before is sent again.
+TEST_P(NorthFreeze, SendsNothingAcknowledgedAgain)
+{
+    const FreezeCase c = GetParam();
+    broker_->Start();
+    Subscriber audit(broker_->Port(), {"fentra/gw1/+/state"}, "audit.txt", "audit");
+    audit.Start();
+    Proxy proxy(broker_->Port());
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(broker_->Port()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the subscription is made
+    StartGateway(Text(MqttAt(proxy.Port(), "", c.keepalive_s)));
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(WaitUntil([] { return delivered_rows().size() >= 6; }, kWait));
+
+    proxy.Freeze();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the marks of what came before
+    const std::set<int64_t> acked = delivered_rows();
+    const size_t values = log_->Of("values").size();
+    if (c.outlast_session) {
+        ASSERT_TRUE(MqttState("lost"));
+    } else {
+        // Rows keep coming and go out into the frozen link.
+        ASSERT_TRUE(WaitUntil([&] { return log_->Of("values").size() >= values + 30; }, kWait));
+    }
+    proxy.Thaw();
+    if (c.outlast_session) {
+        ASSERT_TRUE(MqttState("connected", 2));
+    }
+    const int64_t last = stored_rows().rbegin()->first;
+    const auto marked = [last] {
+        const auto rows = stored_rows();
+        return std::all_of(rows.begin(), rows.end(),
+                           [last](const auto& r) { return r.first > last || r.second; });
+    };
+    ASSERT_TRUE(WaitUntil(marked, kWait));
+    gw_->Shutdown();
+    const std::map<int64_t, bool> rows = stored_rows();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto got = received_rows(audit);
+        return std::all_of(rows.begin(), rows.end(), [&](const auto& r) { return got.count(r.first); });
+    }, kWait));
+    const std::map<int64_t, int> got = received_rows(audit);
+    for (int64_t id : acked)
+        EXPECT_EQ(got.at(id), 1) << "row " << id << ", acknowledged before the freeze";
+    size_t twice = 0;
+    for (const auto& [id, n] : got) {
+        EXPECT_LE(n, 2) << "row " << id;
+        twice += n > 1;
+    }
+    if (!c.outlast_session) {
+        EXPECT_EQ(twice, 0u);
+        EXPECT_TRUE(log_->Of("mqtt", [](const Json::Value& e) { return e["state"] == "lost"; }).empty());
+    }
+    std::cout << c.name << ": rows " << rows.size() << ", acknowledged before the freeze "
+              << acked.size() << ", received twice " << twice << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, NorthFreeze,
+                         testing::Values(FreezeCase{"WhileTheSessionLives", 30, false},
+                                         FreezeCase{"UntilTheSessionEnds", 5, true}),
+                         [](const testing::TestParamInfo<FreezeCase>& i) { return i.param.name; });

@@ -133,7 +133,8 @@ TEST(NorthPayloads, StateFromAValuesEventHasTenthsAndAZonedTime)
     ASSERT_TRUE(StateFromValuesEvent(e, &s));
     EXPECT_EQ(s.history_id, 17);
     const Json::Value p = north_test::ParseJson(StatePayload(s));
-    EXPECT_EQ(p.size(), 8u);
+    EXPECT_EQ(p.size(), 9u);
+    EXPECT_EQ(p["history_id"].asInt64(), 17); // by which a consumer drops a message sent twice
     EXPECT_EQ(EventSink::Line(p["temperature"]), "25.3");
     EXPECT_EQ(EventSink::Line(p["humidity"]), "-10.5");
     EXPECT_EQ(p["update_time"].asString(), "2024-03-05T07:04:09+01:00");
@@ -177,7 +178,10 @@ TEST(NorthPayloads, StatePayloadIsTheWritersTextOfItsMembers)
         s.restored = c.restored;
         s.backlog = c.backlog;
         s.comm_state = c.comm_state;
+        s.history_id = c.restored ? -1 : 9007199254740993; // none, or past a double's integers
         Json::Value p(Json::objectValue);
+        if (s.history_id >= 0)
+            p["history_id"] = static_cast<Json::Int64>(s.history_id);
         p["data_id"] = s.data_id;
         p["temperature"] = c.temperature / 10.0;
         p["humidity"] = c.humidity / 10.0;
