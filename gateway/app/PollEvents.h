@@ -1,0 +1,47 @@
+#pragma once
+
+// The events of every poll on one port: "stats" when a poll ends and
+// "values" after an answered one (or a restore). Both are reused events
+// shared by the port's devices: a poll only replaces the values of their
+// members, the data id too. Touched only on the port's worker thread.
+
+#include <cstdint>
+
+#include <json/value.h>
+
+#include "gateway/app/EventMembers.h"
+#include "gateway/app/EventSink.h"
+#include "gateway/rtu/PortWorker.h"
+
+namespace gateway {
+
+class PollEvents {
+public:
+    // Buffers the "stats" event of a poll that ended.
+    void Stats(EventSink& sink, uint32_t data_id, bool ok, int comm_state,
+               const DeviceStats& stats);
+    // Buffers the "values" event: the device's values text [text, end) as
+    // it rendered it, and the same parsed.
+    void Values(EventSink& sink, uint32_t data_id, uint64_t round, bool restored,
+                int64_t history_id, const char* text, const char* end);
+
+private:
+    // The members of the events, in the order they are set.
+    enum StatsMember {
+        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts,
+        kStatsCrcErrors, kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors,
+        kStatsRetries, kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures,
+        kStatsLastRttMs, kStatsMembers
+    };
+    enum ValuesMember {
+        kValuesDataId, kValuesRound, kValuesRestored, kValuesHistoryId, kValuesText, kValuesValues,
+        kValuesMembers
+    };
+
+    Json::Value stats_event_;
+    Json::Value values_event_;
+    EventMembers<kStatsMembers> stats_;
+    EventMembers<kValuesMembers> values_;
+};
+
+} // namespace gateway
