@@ -84,6 +84,15 @@ bool Gateway::Open(std::string* error)
         north_ = std::make_unique<north::MqttLink>(config_, events_, history_);
         north_->AttachHistory();
     }
+    // The reading a values event names by its history_id is stored once a
+    // "stored" event's range holds that id.
+    history_.on_stored = [this](int64_t first, int64_t last) {
+        Json::Value e = MakeEvent("stored");
+        e[K("first_id")] = static_cast<Json::Int64>(first);
+        e[K("last_id")] = static_cast<Json::Int64>(last);
+        events_.Emit(e);
+    };
+    history_.SetCommitWindow(std::chrono::milliseconds(config_.history_commit_ms));
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;

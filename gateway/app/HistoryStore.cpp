@@ -66,6 +66,11 @@ HistoryStore::~HistoryStore() { Close(); }
 
 void HistoryStore::TrackDelivery(bool on) { track_delivery_ = on; }
 
+void HistoryStore::SetCommitWindow(std::chrono::milliseconds window)
+{
+    window_ = std::max(window, std::chrono::milliseconds(0));
+}
+
 bool HistoryStore::IsOpen() const
 {
     std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -342,7 +347,7 @@ bool HistoryStore::BatchDue() const
 // quiet spell, which wakes it, is committed at once.
 bool HistoryStore::WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed)
 {
-    const auto until = last_commit_ + kBatchWindow;
+    const auto until = last_commit_ + window_;
     const auto sleep_out_window = [&] {
         if (BatchDue() || std::chrono::steady_clock::now() >= until)
             return false;
@@ -390,33 +395,62 @@ void HistoryStore::CommitIdle(std::chrono::steady_clock::time_point wake)
     if (!std::exchange(t_deferred, false))
         return;
     uint64_t end_seq = 0;
-    if (TakeIdleBatch(wake, &end_seq))
-        CommitBatch(idle_batch_, end_seq, false);
+    switch (TakeIdleBatch(wake, &end_seq)) {
+    case IdleTake::kCommit: CommitBatch(idle_batch_, end_seq, false); break;
+    case IdleTake::kKeep: t_deferred = true; break; // looked at again after the next work
+    case IdleTake::kNone: break;
+    }
 }
 
 // The records left for CommitIdle: taken when the thread has time, the
-// writer sleeps and the log needs no checkpoint; handed to the writer
-// otherwise. False when there is nothing to write here.
-bool HistoryStore::TakeIdleBatch(std::chrono::steady_clock::time_point wake, uint64_t* end_seq)
+// writer sleeps and the log needs no checkpoint, unless the thread's next
+// work comes inside the commit window (they wait for it then); handed to
+// the writer otherwise.
+HistoryStore::IdleTake HistoryStore::TakeIdleBatch(std::chrono::steady_clock::time_point wake,
+                                                   uint64_t* end_seq)
 {
     bool hand_off;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         if (!std::exchange(deferred_, false) || pending_.empty())
-            return false; // the writer or another thread took them
+            return IdleTake::kNone; // the writer or another thread took them
         const bool quiet = wake - std::chrono::steady_clock::now() >= kIdleCommitMargin;
         if (quiet && idle_ && !in_flight_ && wal_pages_.load() < kCheckpointPages) {
+            if (wake < last_commit_ + window_) {
+                deferred_ = true;
+                return IdleTake::kKeep;
+            }
             in_flight_ = true;
             idle_batch_.swap(pending_);
             *end_seq = queued_seq_;
-            return true;
+            return IdleTake::kCommit;
         }
         hand_off = std::exchange(idle_, false);
     }
     if (hand_off)
         queue_cv_.notify_one();
-    return false;
+    return IdleTake::kNone;
 }
+
+namespace {
+
+// The first and last row id the batch inserts; false when it inserts none.
+template <class Ops>
+bool inserted_ids(const Ops& batch, int64_t* first, int64_t* last)
+{
+    bool any = false;
+    for (const auto& op : batch) {
+        if (op.mark)
+            continue;
+        if (!any)
+            *first = op.id;
+        *last = op.id;
+        any = true;
+    }
+    return any;
+}
+
+} // namespace
 
 // Writes one batch taken from the queue and marks it done; on the writer,
 // or on a thread in its idle time (one batch at a time either way).
@@ -429,12 +463,16 @@ void HistoryStore::CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by
         std::lock_guard<std::mutex> lock(db_mutex_);
         ok = WriteBatch(batch, &pruned_, &why);
     }
+    int64_t first = 0, last = 0;
+    const bool stored = ok && on_stored && inserted_ids(batch, &first, &last);
     batch.clear(); // keeps its capacity for the next swap
     const auto committed = std::chrono::steady_clock::now();
     // Reported before the batch counts as done: a Flush that returns
     // has seen its batches' reports.
     if (!ok && on_write_error)
         on_write_error(why);
+    if (stored)
+        on_stored(first, last);
     if (on_pruned_undelivered)
         for (const Pruned& p : pruned_)
             on_pruned_undelivered(p.data_id, p.count);

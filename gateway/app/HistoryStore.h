@@ -5,10 +5,11 @@
 //
 // Inserts only queue the record: a writer thread of the store commits the
 // queue in batched transactions, so a serial line never waits for the disk.
-// While records keep coming it commits at most once per batch window and
-// wakes once per commit (Insert does not wake it then); a record after a
-// quiet spell goes at once, or, from a thread that commits in its idle
-// time (a port worker, see CommitIdle), when that thread goes quiet.
+// While records keep coming it commits at most once per commit window (a
+// setting, 1 s by default) and wakes once per commit (Insert does not wake
+// it then); a record after a quiet spell goes at once, or, from a thread
+// that commits in its idle time (a port worker, see CommitIdle), when that
+// thread goes quiet past the window.
 // Every reading call first waits for the writes queued before it. Pruning
 // keeps a count of rows per device, so an insert costs the same at any
 // bound; a device's excess rows go in steps (PruneStep), one statement each.
@@ -67,8 +68,17 @@ public:
     // Before Open: called on the writer thread when a batch could not be
     // committed; its records are lost.
     std::function<void(const std::string& error)> on_write_error;
-    // Both run before Flush and the reading calls see their batch as done,
-    // so they must not call the store.
+    // Before Open: called with the first and last row id of each batch of
+    // records once it is committed (a crash of the process no longer loses
+    // them), on the thread that committed it.
+    std::function<void(int64_t first_id, int64_t last_id)> on_stored;
+    // All three run before Flush and the reading calls see their batch as
+    // done, so they must not call the store.
+
+    // Before Open: while records keep coming, one commit per window at
+    // most; a record waits for its commit up to that long. 0 commits what
+    // is queued whenever the writer wakes.
+    void SetCommitWindow(std::chrono::milliseconds window);
 
     // Opens or creates the file; max_rows >= 1 rows are kept per device,
     // up to PruneStep(max_rows) - 1 more between prunes.
@@ -90,7 +100,9 @@ public:
     // the writer. They are committed here when the thread is quiet for at
     // least kIdleCommitMargin, and handed to the writer otherwise: an idle
     // port stores its poll without waking another thread, a busy line never
-    // waits for the disk. The log's checkpoints stay on the writer.
+    // waits for the disk. A quiet thread whose next work comes before the
+    // commit window ends keeps its records for that work's, so they share
+    // one commit. The log's checkpoints stay on the writer.
     void CommitIdle(std::chrono::steady_clock::time_point wake);
     // Marks rows as delivered (queued like the inserts).
     void MarkDelivered(const std::vector<int64_t>& ids);
@@ -109,11 +121,14 @@ public:
     // bound), -1 when closed.
     long long Count(uint32_t data_id);
 
-    // At most one commit per window while records keep coming.
-    static constexpr std::chrono::milliseconds kBatchWindow{25};
+    // The commit window without SetCommitWindow: at the 43 polls a second
+    // of a 9600 baud line some 40 records share a commit.
+    static constexpr std::chrono::milliseconds kDefaultCommitWindow{1000};
+    // The most records of one commit, whatever the window.
+    static constexpr size_t kMaxBatch = 4096;
     // A commit takes well under a millisecond; a thread with less time than
     // this before its next piece of work leaves it to the writer.
-    static constexpr std::chrono::milliseconds kIdleCommitMargin{2 * kBatchWindow};
+    static constexpr std::chrono::milliseconds kIdleCommitMargin{50};
     // Log pages before a checkpoint (a log of about 16 MB). A batch rewrites
     // one index page per device in it, the same pages batch after batch: a
     // longer log lets one checkpoint copy, and sync, them for more batches.
@@ -131,7 +146,6 @@ public:
 
 private:
     static constexpr size_t kInlineBytes = 32;
-    static constexpr size_t kMaxBatch = 4096; // records of one batch at most
     struct Op {
         int64_t id = 0;         // row id (insert) or the row to mark
         uint32_t data_id = 0;
@@ -157,7 +171,8 @@ private:
     bool BatchDue() const;
     bool WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed);
     void WriterLoop();
-    bool TakeIdleBatch(std::chrono::steady_clock::time_point wake, uint64_t* end_seq);
+    enum class IdleTake { kNone, kKeep, kCommit };
+    IdleTake TakeIdleBatch(std::chrono::steady_clock::time_point wake, uint64_t* end_seq);
     void CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by_writer);
     static int OnWalCommit(void* store, sqlite3* db, const char* name, int pages);
     bool WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned, std::string* error);
@@ -183,6 +198,7 @@ private:
     bool in_flight_ = false;    // CommitIdle is writing a batch: the writer waits
     WriterStats stats_;
     std::chrono::steady_clock::time_point last_commit_{};
+    std::chrono::milliseconds window_ = kDefaultCommitWindow; // set before Open
     std::string write_error_;   // last failed batch, until Flush reports it
     std::thread writer_;
 

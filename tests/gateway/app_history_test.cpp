@@ -506,6 +506,10 @@ TEST_F(AppHistory, AnOlderFileGoesOnPastTheIdsItsSequenceRemembers)
 
 namespace {
 
+// The commit window of the tests of the writer's timing: short, so that
+// they wait for it often and fast.
+constexpr std::chrono::milliseconds kWindow{25};
+
 // Polls `done` for up to 10 s: what the writer does on its own, seen without Flush.
 template <class Done>
 bool eventually(Done done)
@@ -525,10 +529,11 @@ TEST_F(AppHistory, RecordsComingSteadilyShareCommitsAndWakeTheWriterOncePerCommi
 {
     HistoryStore h;
     std::string error;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
     Put(h, 42, 0);
     ASSERT_TRUE(h.Flush(&error)) << error;
-    std::this_thread::sleep_for(2 * HistoryStore::kBatchWindow); // a quiet start
+    std::this_thread::sleep_for(2 * kWindow); // a quiet start
     const auto before = h.Writer();
     const auto start = std::chrono::steady_clock::now();
     constexpr int kRecords = 120;
@@ -537,7 +542,7 @@ TEST_F(AppHistory, RecordsComingSteadilyShareCommitsAndWakeTheWriterOncePerCommi
     for (int i = 1; i <= kRecords; ++i) {
         Put(h, static_cast<uint32_t>(i % 4), static_cast<unsigned char>(i));
         const auto now = std::chrono::steady_clock::now();
-        stalls += now - last > HistoryStore::kBatchWindow / 2 ? 1 : 0;
+        stalls += now - last > kWindow / 2 ? 1 : 0;
         last = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -547,7 +552,7 @@ TEST_F(AppHistory, RecordsComingSteadilyShareCommitsAndWakeTheWriterOncePerCommi
     const uint64_t wakeups = after.wakeups - before.wakeups;
     // At most one commit a window; besides the start of the run, each stall
     // of this thread may cost the writer a wake-up that finds nothing.
-    EXPECT_LE(commits, static_cast<uint64_t>(elapsed / HistoryStore::kBatchWindow) + 2);
+    EXPECT_LE(commits, static_cast<uint64_t>(elapsed / kWindow) + 2);
     EXPECT_LE(wakeups, commits + stalls + 2) << commits << " commits, " << stalls << " stalls";
     EXPECT_EQ(h.Count(0) + h.Count(1) + h.Count(2) + h.Count(3), kRecords);
 }
@@ -556,12 +561,13 @@ TEST_F(AppHistory, ALoneRecordAfterAQuietSpellIsCommittedWithOneWakeUp)
 {
     HistoryStore h;
     std::string error;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
     Put(h, 42, 1);
     ASSERT_TRUE(h.Flush(&error)) << error;
     RawDb db("h.db");
     for (int round = 2; round <= 4; ++round) {
-        std::this_thread::sleep_for(4 * HistoryStore::kBatchWindow);
+        std::this_thread::sleep_for(4 * kWindow);
         const auto before = h.Writer();
         Put(h, 42, static_cast<unsigned char>(round));
         EXPECT_TRUE(eventually([&] { return db.Int("SELECT count(*) FROM history") == round; }))
@@ -584,6 +590,7 @@ TEST_F(AppHistory, AThreadGoingQuietCommitsItsOwnRecordsAndTheWriterSleepsOn)
 {
     HistoryStore h;
     std::string error;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
     RawDb db("h.db");
     h.CommitIdle(quiet_until()); // from now on this thread commits in its idle time
@@ -615,6 +622,7 @@ TEST_F(AppHistory, AThreadWithoutTimeBeforeItsNextWorkHandsItsRecordsToTheWriter
     for (const auto& c : cases) {
         HistoryStore h;
         std::string error;
+        h.SetCommitWindow(kWindow);
         ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
         h.CommitIdle(quiet_until());
         ASSERT_TRUE(eventually([&] { return h.Writer().idle; })) << c.name;
@@ -633,6 +641,7 @@ TEST_F(AppHistory, RecordsLeftForAQuietThreadReachReadersAndSurviveClose)
     std::string error;
     {
         HistoryStore h;
+        h.SetCommitWindow(kWindow);
         ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
         h.CommitIdle(quiet_until());
         ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
@@ -644,6 +653,7 @@ TEST_F(AppHistory, RecordsLeftForAQuietThreadReachReadersAndSurviveClose)
         Put(h, 42, 8); // left again, then the store closes
     }
     HistoryStore h;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
     EXPECT_EQ(h.Count(42), 2);
     h.CommitIdle(quiet_until()); // nothing left by this thread: a no-op
@@ -656,6 +666,7 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
 {
     HistoryStore h;
     std::string error;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
     h.CommitIdle(quiet_until());
     ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
@@ -681,4 +692,88 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     const auto wal_bytes = std::filesystem::file_size("h.db-wal", ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_LT(wal_bytes, 3u * HistoryStore::kCheckpointPages / 2 * 4096u);
+}
+
+// At the default window the records of a slow line (a poll every 23 ms at
+// 9600 baud) share commits, whether they go to the writer or come from a
+// thread whose next poll is due at once; each commit is reported with its
+// ids once another connection sees them.
+TEST_F(AppHistory, AtTheDefaultWindowTheRecordsOfASlowLineShareCommitsReportedOnceStored)
+{
+    const struct {
+        const char* name;
+        bool idle_thread;
+    } cases[] = {{"records to the writer", false}, {"a port thread polling back to back", true}};
+    for (const auto& c : cases) {
+        std::filesystem::remove("h.db");
+        HistoryStore h;
+        std::mutex mutex;
+        std::vector<std::pair<int64_t, int64_t>> stored;
+        long long unseen = 0; // reported rows another connection did not see
+        RawDb db("h.db");
+        h.on_stored = [&](int64_t first, int64_t last) {
+            const std::string sql = "SELECT count(*) FROM history WHERE id BETWEEN " +
+                                    std::to_string(first) + " AND " + std::to_string(last);
+            const long long seen = db.Int(sql.c_str());
+            std::lock_guard<std::mutex> lock(mutex);
+            stored.emplace_back(first, last);
+            unseen += last - first + 1 - seen;
+        };
+        std::string error;
+        ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+        if (c.idle_thread)
+            h.CommitIdle(Clock::now());
+        constexpr int kRecords = 50;
+        const auto start = Clock::now();
+        for (int i = 1; i <= kRecords; ++i) {
+            Put(h, 42, static_cast<unsigned char>(i));
+            if (c.idle_thread)
+                h.CommitIdle(Clock::now()); // the next poll is due: handed to the writer
+            std::this_thread::sleep_for(std::chrono::milliseconds(23));
+        }
+        const auto elapsed = Clock::now() - start;
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        const auto w = h.Writer();
+        EXPECT_LE(w.commits + w.idle_commits,
+                  static_cast<uint64_t>(elapsed / HistoryStore::kDefaultCommitWindow) + 2)
+            << c.name;
+        EXPECT_EQ(h.Count(42), kRecords) << c.name;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(unseen, 0) << c.name;
+        // Every id once, in order.
+        int64_t next = 1;
+        for (const auto& [first, last] : stored) {
+            EXPECT_EQ(first, next) << c.name;
+            next = last + 1;
+        }
+        EXPECT_EQ(next, kRecords + 1) << c.name;
+    }
+}
+
+// A thread with time to commit whose next work comes inside the window
+// keeps its records for that work's, and commits them all once its next
+// work lies past the window.
+TEST_F(AppHistory, AQuietThreadKeepsItsRecordsForItsNextWorkInsideTheWindow)
+{
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    RawDb db("h.db");
+    h.CommitIdle(quiet_until());
+    ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+    const auto before = h.Writer();
+    Put(h, 42, 1);
+    h.CommitIdle(quiet_until()); // the first after a quiet spell: at once
+    EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 1);
+    for (unsigned char tag = 2; tag <= 3; ++tag) {
+        Put(h, 42, tag);
+        h.CommitIdle(quiet_until());
+        EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 1) << "kept for the window";
+    }
+    h.CommitIdle(Clock::now() + 2 * HistoryStore::kDefaultCommitWindow); // no record this time
+    EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 3);
+    const auto after = h.Writer();
+    EXPECT_EQ(after.idle_commits, before.idle_commits + 2);
+    EXPECT_EQ(after.commits, before.commits);
+    EXPECT_EQ(after.wakeups, before.wakeups);
 }
