@@ -802,7 +802,9 @@ BENCHMARK(BM_HistoryInsert)->Name("quick/BM_HistoryInsert")->Args({100, 100})
 // pre-filled to about size_mb, once with the file in the page cache (warm)
 // and once with its pages dropped (cold, posix_fadvise after an fsync: the
 // file is read from the disk again, the rest of the system stays cached).
-// Counters: the seconds of each start and what the history adds to them.
+// Counters: the seconds of each start and what the history adds to them;
+// before those, upgrade_s: the first start on the file as an earlier
+// version left it (no counts table yet: its rows are counted once).
 // Args: size_mb.
 constexpr int kStartupDevices = 32;
 constexpr double kPrefillBytesPerRow = 51.0; // what prefill's rows take, index included
@@ -859,12 +861,18 @@ void BM_StartupHistory(benchmark::State& state)
         error = "prefill failed";
     // A bound above the rows held: the first batch prunes nothing.
     const int bound = static_cast<int>(rows) + kDefaultHistoryRows;
-    double empty_s = 0, warm_s = 0, cold_s = 0;
+    double empty_s = 0, upgrade_s = 0, warm_s = 0, cold_s = 0;
     for (auto _ : state) {
+        // The quicker of two empty starts: the baseline's own noise is most
+        // of what the history adds.
+        for (int i = 0; i < 2 && error.empty(); ++i) {
+            const double s = start_seconds(dir, "empty" + std::to_string(i) + ".db", bound, false, &error);
+            empty_s = i == 0 ? s : std::min(empty_s, s);
+        }
         if (error.empty())
-            empty_s = start_seconds(dir, "empty.db", bound, false, &error);
+            upgrade_s = start_seconds(dir, "full.db", bound, false, &error); // cached by the prefill
         if (error.empty())
-            warm_s = start_seconds(dir, "full.db", bound, false, &error); // cached by the prefill
+            warm_s = start_seconds(dir, "full.db", bound, false, &error);
         if (error.empty())
             cold_s = start_seconds(dir, "full.db", bound, true, &error);
     }
@@ -878,6 +886,7 @@ void BM_StartupHistory(benchmark::State& state)
     }
     state.counters["rows"] = static_cast<double>(rows * kStartupDevices);
     state.counters["empty_s"] = empty_s;
+    state.counters["upgrade_s"] = upgrade_s;
     state.counters["warm_s"] = warm_s;
     state.counters["cold_s"] = cold_s;
     state.counters["warm_added_s"] = warm_s - empty_s;

@@ -21,7 +21,21 @@ const char* const kSchema =
     " time_ms INTEGER NOT NULL,"
     " record BLOB NOT NULL,"
     " delivered INTEGER NOT NULL DEFAULT 1);"
-    "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);";
+    "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);"
+    // Rows per device and the device's newest row, kept in the transaction
+    // of every batch: an opening reads them instead of counting every row.
+    "CREATE TABLE IF NOT EXISTS history_count ("
+    " data_id INTEGER PRIMARY KEY,"
+    " rows INTEGER NOT NULL,"
+    " last_id INTEGER NOT NULL);";
+// The counts from the rows themselves, for files without the table or with
+// rows it does not know: one pass over the index.
+const char* const kRecount =
+    "BEGIN IMMEDIATE;"
+    "DELETE FROM history_count;"
+    "INSERT INTO history_count (data_id, rows, last_id)"
+    " SELECT data_id, count(*), max(id) FROM history GROUP BY data_id;"
+    "COMMIT;";
 // Files of earlier versions: their rows count as delivered.
 const char* const kAddDelivered =
     "ALTER TABLE history ADD COLUMN delivered INTEGER NOT NULL DEFAULT 1;";
@@ -141,6 +155,9 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
          Prepare("SELECT id, data_id, record FROM history WHERE delivered = 0 AND id > ?1 "
                  "ORDER BY id LIMIT ?2",
                  &undelivered_, &why) &&
+         Prepare("INSERT OR REPLACE INTO history_count (data_id, rows, last_id) "
+                 "VALUES (?1, ?2, ?3)",
+                 &count_, &why) &&
          LoadState(&why);
     if (!ok) {
         set_error(error, "history " + path + ": " + why);
@@ -149,13 +166,40 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
     return ok;
 }
 
-// Rows per device and the next row id, once at open.
-bool HistoryStore::LoadState(std::string* error)
+bool HistoryStore::QueryInt(const char* sql, int64_t* value, std::string* error)
+{
+    sqlite3_stmt* st = nullptr;
+    if (!Prepare(sql, &st, error))
+        return false;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+        *value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW)
+        set_error(error, sqlite3_errmsg(db_));
+    return rc == SQLITE_ROW;
+}
+
+// Rows per device from the counts table: one row per device, whatever the
+// rows held. The table holds when it knows the newest row, as every batch
+// of this store leaves it; otherwise (a file of an earlier version, rows
+// added without it) it is counted again from the rows.
+bool HistoryStore::LoadCounts(std::string* error)
 {
     counts_.clear();
     over_.clear();
+    dirty_.clear();
+    int64_t newest = 0;
+    int64_t known = 0;
+    if (!QueryInt("SELECT coalesce(max(id), 0) FROM history", &newest, error) ||
+        !QueryInt("SELECT coalesce(max(last_id), 0) FROM history_count", &known, error))
+        return false;
+    if (newest != known && !Exec(kRecount, error)) {
+        Exec("ROLLBACK", nullptr);
+        return false;
+    }
     sqlite3_stmt* st = nullptr;
-    if (!Prepare("SELECT data_id, count(*) FROM history GROUP BY data_id", &st, error))
+    if (!Prepare("SELECT data_id, rows FROM history_count", &st, error))
         return false;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW)
@@ -166,6 +210,16 @@ bool HistoryStore::LoadState(std::string* error)
         set_error(error, sqlite3_errmsg(db_));
         return false;
     }
+    return true;
+}
+
+// Rows per device and the next row id, once at open.
+bool HistoryStore::LoadState(std::string* error)
+{
+    if (!LoadCounts(error))
+        return false;
+    sqlite3_stmt* st = nullptr;
+    int rc;
     // A device's newest row is never pruned, so the largest id ever given
     // is still in the table. Files of earlier versions (AUTOINCREMENT) also
     // remember it in sqlite_sequence.
@@ -217,7 +271,7 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
 void HistoryStore::Finalize()
 {
     for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_, &insert_, &oldest_, &prune_, &mark_,
-                             &latest_, &undelivered_}) {
+                             &latest_, &undelivered_, &count_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -228,6 +282,7 @@ void HistoryStore::Finalize()
     }
     counts_.clear();
     over_.clear();
+    dirty_.clear();
 }
 
 void HistoryStore::Close()
@@ -520,7 +575,7 @@ bool HistoryStore::WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>*
         if (!ok)
             break;
     }
-    ok = ok && PruneOver(pruned) && Step(commit_);
+    ok = ok && PruneOver(pruned) && WriteCounts() && Step(commit_);
     if (ok)
         return true;
     set_error(error, sqlite3_errmsg(db_));
@@ -545,11 +600,33 @@ bool HistoryStore::WriteInsert(const Op& op)
     }
     Counts::value_type& device = *counts_.try_emplace(op.data_id).first;
     DeviceRows& d = device.second;
+    d.last_id = op.id;
+    if (!d.dirty) {
+        d.dirty = true;
+        dirty_.push_back(&device);
+    }
     // A step past the bound starts the device's prune.
     if (++d.rows >= static_cast<long long>(max_rows_) + PruneStep(max_rows_) && !d.over) {
         d.over = true;
         over_.push_back(&device); // map nodes stay put: no second lookup
     }
+    return true;
+}
+
+// The counts of the devices the batch inserted for, after their prunes.
+bool HistoryStore::WriteCounts()
+{
+    for (Counts::value_type* device : dirty_) {
+        DeviceRows& d = device->second;
+        d.dirty = false;
+        StmtReset r{count_};
+        sqlite3_bind_int64(count_, 1, device->first);
+        sqlite3_bind_int64(count_, 2, d.rows);
+        sqlite3_bind_int64(count_, 3, d.last_id);
+        if (sqlite3_step(count_) != SQLITE_DONE)
+            return false; // the rollback reloads every count, the flags too
+    }
+    dirty_.clear();
     return true;
 }
 

@@ -13,6 +13,8 @@
 // Every reading call first waits for the writes queued before it. Pruning
 // keeps a count of rows per device, so an insert costs the same at any
 // bound; a device's excess rows go in steps (PruneStep), one statement each.
+// The counts are kept in the file too, so an opening reads one row per
+// device, not every row.
 // A crash of the process loses nothing that was committed.
 
 #include <algorithm>
@@ -163,6 +165,8 @@ private:
 
     bool OpenDb(const std::string& path, std::string* error);
     bool LoadState(std::string* error);
+    bool LoadCounts(std::string* error);
+    bool QueryInt(const char* sql, int64_t* value, std::string* error);
     bool Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error);
     bool Exec(const char* sql, std::string* error);
     bool Step(sqlite3_stmt* stmt);
@@ -178,6 +182,7 @@ private:
     bool WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned, std::string* error);
     bool WriteInsert(const Op& op);
     bool PruneOver(std::vector<Pruned>* pruned);
+    bool WriteCounts();
     bool PruneOldest(uint32_t data_id, long long excess, std::vector<Pruned>* pruned);
     bool WriteMark(const Op& op);
 
@@ -214,13 +219,17 @@ private:
     sqlite3_stmt* mark_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;
     sqlite3_stmt* undelivered_ = nullptr;
+    sqlite3_stmt* count_ = nullptr;
     struct DeviceRows {
         long long rows = 0;
-        bool over = false; // listed in over_
+        int64_t last_id = 0; // its newest row (set by this opening's inserts)
+        bool over = false;   // listed in over_
+        bool dirty = false;  // listed in dirty_
     };
     using Counts = std::unordered_map<uint32_t, DeviceRows>;
     Counts counts_;
     std::vector<Counts::value_type*> over_; // devices due for a prune in this batch
+    std::vector<Counts::value_type*> dirty_; // devices whose count the batch changes
     std::vector<Op> batch_;     // the writer's, swapped with pending_
     std::vector<Op> idle_batch_; // CommitIdle's, while in_flight_
     std::vector<Pruned> pruned_; // of the batch being written

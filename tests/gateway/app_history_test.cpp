@@ -481,6 +481,81 @@ TEST_F(AppHistory, AReopenOverMoreThanAStepAboveTheBoundPrunesOnTheNextInsert)
     }
 }
 
+// An opening reads the rows per device from the counts the batches keep in
+// the file (one row per device), and counts the rows again only when rows
+// came without them: a file of an earlier version, rows added by one.
+TEST_F(AppHistory, AnOpeningReadsTheCountsKeptInTheFileAndRecountsRowsAddedWithoutThem)
+{
+    const struct {
+        const char* name;
+        const char* change; // made to the closed file
+        long long rows_42, rows_7, rows_9;
+    } cases[] = {
+        {"as the store left it", "", 5, 3, 0},
+        {"rows added without the counts",
+         "INSERT INTO history (data_id, time_ms, record) VALUES (42, 1, x'01'), (9, 1, x'02');",
+         6, 3, 1},
+        {"a file of an earlier version", "DROP TABLE history_count;", 5, 3, 0},
+        // The kept counts are trusted: what the opening reads, not the rows.
+        {"counts kept", "UPDATE history_count SET rows = 4 WHERE data_id = 42;", 4, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("h.db");
+        std::string error;
+        {
+            HistoryStore h;
+            ASSERT_TRUE(h.Open("h.db", 100, &error)) << error;
+            for (unsigned char tag = 1; tag <= 5; ++tag)
+                Put(h, 42, tag);
+            for (unsigned char tag = 1; tag <= 3; ++tag)
+                Put(h, 7, tag);
+        }
+        {
+            RawDb db("h.db");
+            EXPECT_EQ(db.Int("SELECT rows FROM history_count WHERE data_id = 42"), 5);
+            EXPECT_EQ(db.Int("SELECT last_id FROM history_count WHERE data_id = 7"), 8);
+            ASSERT_TRUE(db.Exec(c.change));
+        }
+        HistoryStore h;
+        ASSERT_TRUE(h.Open("h.db", 100, &error)) << error;
+        EXPECT_EQ(h.Count(42), c.rows_42);
+        EXPECT_EQ(h.Count(7), c.rows_7);
+        EXPECT_EQ(h.Count(9), c.rows_9);
+        Put(h, 7, 9); // kept from there on
+        h.Close();
+        RawDb db("h.db");
+        EXPECT_EQ(db.Int("SELECT rows FROM history_count WHERE data_id = 7"), c.rows_7 + 1);
+        EXPECT_EQ(db.Int("SELECT max(last_id) FROM history_count"),
+                  db.Int("SELECT max(id) FROM history"));
+    }
+}
+
+// Pruning goes on from the kept counts after a reopen, as from counted ones.
+TEST_F(AppHistory, AfterAReopenThePruneKeepsTheBoundFromTheKeptCounts)
+{
+    std::string error;
+    for (int run = 0; run < 3; ++run) {
+        HistoryStore h;
+        ASSERT_TRUE(h.Open("h.db", 300, &error)) << error; // a step of 3
+        for (int i = 0; i < 250; ++i)
+            Put(h, 42, static_cast<unsigned char>(i));
+        h.Close();
+        RawDb db("h.db");
+        const long long held = db.Int("SELECT count(*) FROM history WHERE data_id = 42");
+        EXPECT_EQ(db.Int("SELECT rows FROM history_count WHERE data_id = 42"), held) << run;
+        if (run == 0) {
+            EXPECT_EQ(held, 250);
+        } else {
+            EXPECT_GE(held, 300) << run;
+            EXPECT_LT(held, 303) << run;
+        }
+        // The oldest went: the newest `held` ids are left.
+        EXPECT_EQ(db.Int("SELECT min(id) FROM history"),
+                  db.Int("SELECT max(id) FROM history") - held + 1) << run;
+    }
+}
+
 TEST_F(AppHistory, AnOlderFileGoesOnPastTheIdsItsSequenceRemembers)
 {
     {
