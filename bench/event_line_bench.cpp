@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -178,6 +179,7 @@ void BM_PollEvents(benchmark::State& state)
     gateway::DeviceStats stats;
     const std::vector<Poll> polls = minute_of_polls(kDataId);
     size_t next = 0;
+    std::vector<double> samples;
     for (auto _ : state) {
         const Poll& p = polls[next];
         next = (next + 1) % polls.size();
@@ -191,11 +193,19 @@ void BM_PollEvents(benchmark::State& state)
         port.Values(sink, kDataId, stats.good, false, static_cast<int64_t>(stats.good),
                     p.text.data(), p.text.data() + p.text.size());
         sink.FlushDue(std::chrono::steady_clock::now());
-        state.SetIterationTime(thread_cpu_s() - c0);
+        const double cpu = thread_cpu_s() - c0;
+        state.SetIterationTime(cpu);
+        samples.push_back(cpu);
         if (gap.count() > 0)
             std::this_thread::sleep_for(gap);
     }
     sink.Flush();
+    // The spread of single polls: a spaced poll's figure varies with what
+    // else the machine ran in the gap.
+    std::sort(samples.begin(), samples.end());
+    state.counters["p10_us"] = samples[samples.size() / 10] * 1e6;
+    state.counters["p50_us"] = samples[samples.size() / 2] * 1e6;
+    state.counters["p90_us"] = samples[samples.size() * 9 / 10] * 1e6;
 }
 BENCHMARK(BM_PollEvents)->ArgName("gap_ms")->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollEvents)->ArgName("gap_ms")->Arg(23)->Iterations(100)->UseManualTime()

@@ -29,10 +29,71 @@ Json::Value parse_values(const char* begin, const char* end)
     return v;
 }
 
+// Names strictly ascending by their bytes: the order of jsoncpp's members,
+// and none repeated.
+bool ascending(const std::vector<FlatMember>& members)
+{
+    for (size_t i = 1; i < members.size(); ++i)
+        if (!(members[i - 1].name < members[i].name))
+            return false;
+    return true;
+}
+
 } // namespace
 
 void PollEvents::Stats(EventSink& sink, uint32_t data_id, bool ok, int comm_state,
                        const DeviceStats& stats)
+{
+    if (sink.Observed()) {
+        StatsEvent(data_id, ok, comm_state, stats);
+        sink.EmitBuffered(stats_event_);
+        return;
+    }
+    char ts[32];
+    EventStamp(ts);
+    line_.clear();
+    {
+        JsonLineWriter w(line_);
+        w.Put("{\"comm_state\":");
+        w.Int(comm_state);
+        w.Put(",\"consecutive_failures\":");
+        w.UInt(stats.consecutive_failures);
+        w.Put(",\"crc_errors\":");
+        w.UInt(stats.crc_errors);
+        w.Put(",\"data_id\":");
+        w.UInt(data_id);
+        w.Put(",\"event\":\"stats\",\"exceptions\":");
+        w.UInt(stats.exceptions);
+        w.Put(",\"foreign_frames\":");
+        w.UInt(stats.foreign_frames);
+        w.Put(",\"good\":");
+        w.UInt(stats.good);
+        w.Put(",\"last_exception\":");
+        w.Int(stats.last_exception);
+        w.Put(",\"last_rtt_ms\":");
+        w.Double(stats.last_rtt_ms);
+        w.Put(",\"late_frames\":");
+        w.UInt(stats.late_frames);
+        w.Put(",\"link_errors\":");
+        w.UInt(stats.link_errors);
+        w.Put(",\"malformed\":");
+        w.UInt(stats.malformed);
+        w.Put(",\"ok\":");
+        w.Bool(ok);
+        w.Put(",\"polls\":");
+        w.UInt(stats.polls);
+        w.Put(",\"retries\":");
+        w.UInt(stats.retries);
+        w.Put(",\"timeouts\":");
+        w.UInt(stats.timeouts);
+        w.Put(",\"ts\":\"");
+        w.Put(ts);
+        w.Put("\"}");
+    }
+    sink.EmitBufferedLine(line_);
+}
+
+void PollEvents::StatsEvent(uint32_t data_id, bool ok, int comm_state, const DeviceStats& stats)
 {
     Json::Value& e = stats_event_;
     if (e.isNull()) {
@@ -56,11 +117,72 @@ void PollEvents::Stats(EventSink& sink, uint32_t data_id, bool ok, int comm_stat
     m[kStatsLateFrames] = static_cast<Json::UInt64>(stats.late_frames);
     m[kStatsConsecutiveFailures] = stats.consecutive_failures;
     m[kStatsLastRttMs] = stats.last_rtt_ms;
-    sink.EmitBuffered(e);
 }
 
 void PollEvents::Values(EventSink& sink, uint32_t data_id, uint64_t round, bool restored,
                         int64_t history_id, const char* text, const char* end)
+{
+    if (sink.Observed()) {
+        ValuesEvent(data_id, round, restored, history_id, text, end);
+        sink.EmitBuffered(values_event_);
+        return;
+    }
+    char ts[32];
+    EventStamp(ts);
+    line_.clear();
+    {
+        JsonLineWriter w(line_);
+        w.Put("{\"data_id\":");
+        w.UInt(data_id);
+        w.Put(",\"event\":\"values\",\"history_id\":");
+        w.Int(history_id);
+        w.Put(",\"restored\":");
+        w.Bool(restored);
+        w.Put(",\"round\":");
+        w.UInt(round);
+        w.Put(",\"text\":");
+        w.String(text, end);
+        w.Put(",\"ts\":\"");
+        w.Put(ts);
+        w.Put("\",\"values\":");
+        WriteValues(w, text, end);
+        w.Put('}');
+    }
+    sink.EmitBufferedLine(line_);
+}
+
+// The values text as the event's "values" member has it: parsed, every
+// number to the resolution.
+void PollEvents::WriteValues(JsonLineWriter& w, const char* text, const char* end)
+{
+    if (!ReadFlatMembers(text, end, members_) || !ascending(members_)) {
+        // Out of order, repeated names, nested: the full reader's object.
+        if (!UpdateFlatObject(text, end, parsed_))
+            parsed_ = parse_values(text, end);
+        RoundValues(parsed_);
+        w.Value(parsed_);
+        return;
+    }
+    w.Put('{');
+    for (size_t i = 0; i < members_.size(); ++i) {
+        const FlatMember& m = members_[i];
+        if (i > 0)
+            w.Put(',');
+        w.String(m.name);
+        w.Put(':');
+        switch (m.kind) {
+        case FlatMember::kString: w.String(m.text); break;
+        case FlatMember::kNumber: w.Double(ToResolution(m.number)); break;
+        case FlatMember::kTrue: w.Bool(true); break;
+        case FlatMember::kFalse: w.Bool(false); break;
+        case FlatMember::kNull: w.Put("null"); break;
+        }
+    }
+    w.Put('}');
+}
+
+void PollEvents::ValuesEvent(uint32_t data_id, uint64_t round, bool restored, int64_t history_id,
+                             const char* text, const char* end)
 {
     Json::Value& e = values_event_;
     if (e.isNull()) {
@@ -79,7 +201,6 @@ void PollEvents::Values(EventSink& sink, uint32_t data_id, uint64_t round, bool 
     if (!UpdateFlatObject(text, end, values))
         values = parse_values(text, end);
     RoundValues(values);
-    sink.EmitBuffered(e);
 }
 
 } // namespace gateway

@@ -1,16 +1,22 @@
 #pragma once
 
 // The events of every poll on one port: "stats" when a poll ends and
-// "values" after an answered one (or a restore). Both are reused events
-// shared by the port's devices: a poll only replaces the values of their
-// members, the data id too. Touched only on the port's worker thread.
+// "values" after an answered one (or a restore). Touched only on the port's
+// worker thread. Into a sink nobody observes they are written as lines
+// straight from the poll's figures (the text AppendJsonLine gives the
+// event); for observers they are reused events shared by the port's
+// devices, whose members a poll only sets again.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <json/value.h>
 
 #include "gateway/app/EventMembers.h"
 #include "gateway/app/EventSink.h"
+#include "gateway/app/FlatObject.h"
+#include "gateway/app/JsonLine.h"
 #include "gateway/rtu/PortWorker.h"
 
 namespace gateway {
@@ -26,6 +32,12 @@ public:
                 int64_t history_id, const char* text, const char* end);
 
 private:
+    void StatsEvent(uint32_t data_id, bool ok, int comm_state, const DeviceStats& stats);
+    void ValuesEvent(uint32_t data_id, uint64_t round, bool restored, int64_t history_id,
+                     const char* text, const char* end);
+    // The "values" member of the line.
+    void WriteValues(JsonLineWriter& w, const char* text, const char* end);
+
     // The members of the events, in the order they are set.
     enum StatsMember {
         kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsGood, kStatsTimeouts,
@@ -42,6 +54,9 @@ private:
     Json::Value values_event_;
     EventMembers<kStatsMembers> stats_;
     EventMembers<kValuesMembers> values_;
+    std::string line_;                 // the line being written
+    std::vector<FlatMember> members_;  // the values text, read
+    Json::Value parsed_;               // the values text the flat reader refused
 };
 
 } // namespace gateway
