@@ -11,12 +11,11 @@
 //
 // A quick run for the test command: --benchmark_min_time=0.01
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -139,7 +138,7 @@ std::vector<Poll> minute_of_polls(uint32_t data_id)
         r.update_time = {2026, 12, 18, 22, 48, static_cast<uint8_t>(s)};
         std::memcpy(polls[static_cast<size_t>(s)].record.data(), &r, sizeof(r));
         char text[256];
-        std::snprintf(text, sizeof(text),
+        (void)std::snprintf(text, sizeof(text),
                       "{\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 22:48:%02d\","
                       "\"\\u6e29\\u5ea6\\u503c\":%.15g,\"\\u6e7f\\u5ea6\\u503c\":%.15g}",
                       s, static_cast<double>(static_cast<float>(r.temperature / 10.0)),

@@ -40,11 +40,11 @@ void set_hex(Json::Value& member, const unsigned char* data, unsigned len)
 void write_hex(JsonLineWriter& w, const unsigned char* data, unsigned len)
 {
     static const char digits[] = "0123456789abcdef";
-    constexpr unsigned kChunk = JsonLineWriter::kRoomMax / 2;
-    for (unsigned at = 0; data && at < len; at += kChunk) {
-        const unsigned n = std::min(kChunk, len - at);
+    constexpr size_t kChunk = JsonLineWriter::kRoomMax / 2;
+    for (size_t at = 0; data && at < len; at += kChunk) {
+        const size_t n = std::min(kChunk, len - at);
         char* p = w.Room(2 * n);
-        for (unsigned i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             *p++ = digits[data[at + i] >> 4];
             *p++ = digits[data[at + i] & 15];
         }
