@@ -16,6 +16,7 @@
 #include "gateway/north/MqttConfig.h"
 #include "gateway/rtu/PortWorker.h"
 #include "gateway/sim/SimulatedSensor.h"
+#include "gateway/web/HttpConfig.h"
 #include "host/SMDVDevice.h"
 
 namespace gateway {
@@ -60,6 +61,7 @@ struct GatewayConfig {
     std::vector<DeviceConfig> devices;
     SimOptions simulator; // used by --simulate only
     std::optional<north::MqttConfig> mqtt; // the broker link, when configured
+    std::optional<web::HttpConfig> http;   // the status endpoint, when configured
 
     const PortConfig* Port(const std::string& name) const;
     const DeviceConfig* Device(uint32_t data_id) const;

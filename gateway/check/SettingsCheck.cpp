@@ -504,6 +504,11 @@ int PrintCheck(const GatewayConfig& config, const std::vector<DeviceCheck>& chec
     (void)std::fprintf(out, "gateway file %s: %zu port(s), %zu device(s); working folder %s\n",
                  config.file.c_str(), config.ports.size(), config.devices.size(),
                  config.workdir.c_str());
+    if (config.http)
+        (void)std::fprintf(out, "http: listens on %s, %s, %s\n", config.http->listen.c_str(),
+                           config.http->token_file.empty() ? "no token"
+                                                           : ("token from " + config.http->token_file).c_str(),
+                           config.http->tls.on ? "TLS" : "no TLS");
     size_t errors = 0, warnings = 0;
     for (const DeviceCheck& c : checks) {
         for (const std::string& l : c.report)

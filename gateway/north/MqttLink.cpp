@@ -314,6 +314,8 @@ struct MqttLink::Impl {
 
     // The link thread's own.
     bool connected = false;  // CONNACK accepted
+    std::atomic<uint64_t> published{0};    // read by Counts from any thread
+    std::atomic<uint64_t> acknowledged{0};
     bool refused = false;    // this attempt's CONNACK refused
     bool announce = false;   // connected: status, availability, discovery to send
     std::string last_state;  // state + reason of the last "mqtt" event
@@ -376,6 +378,7 @@ struct MqttLink::Impl {
         const int mid = client.Publish(topic, payload, config.qos, retain, &why);
         if (mid < 0)
             return mid;
+        published.fetch_add(1, std::memory_order_relaxed);
         if (row >= 0) {
             inflight[mid] = Inflight{row, Clock::now(), backlog};
             inflight_rows.insert(row);
@@ -524,6 +527,7 @@ struct MqttLink::Impl {
 
     void OnAcked(int mid)
     {
+        acknowledged.fetch_add(1, std::memory_order_relaxed);
         const auto it = inflight.find(mid);
         if (it == inflight.end())
             return;
@@ -994,6 +998,14 @@ void MqttLink::Stop()
     std::lock_guard<std::mutex> lock(d.inbox->mutex);
     d.inbox->closed = true;
     d.inbox->notes.clear();
+}
+
+MqttLink::Figures MqttLink::Counts() const
+{
+    Figures f;
+    f.published = impl_->published.load(std::memory_order_relaxed);
+    f.acknowledged = impl_->acknowledged.load(std::memory_order_relaxed);
+    return f;
 }
 
 } // namespace gateway::north
