@@ -247,13 +247,11 @@ private:
                                 });
     }
 
-    // 414 when the request line alone is past the bound, else 431.
-    Reply TooLarge()
+    // 414 while the request line is not through (the parser takes the
+    // header line by line), else 431.
+    Reply TooLarge() const
     {
-        const auto data = buffer_.cdata();
-        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-        const size_t eol = seen.find("\r\n");
-        if (eol == std::string_view::npos ? seen.size() > kMaxTargetBytes : eol > kMaxTargetBytes)
+        if (parser_->get().target().empty())
             return text_reply(http::status::uri_too_long, "request target too long", true);
         return text_reply(http::status::request_header_fields_too_large, "request header too large", true);
     }
@@ -262,6 +260,10 @@ private:
     {
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             Respond(TooLarge(), false);
+            return;
+        }
+        if (ec == http::error::body_limit) { // its Content-Length says so
+            Respond(text_reply(http::status::payload_too_large, "request body too large", true), false);
             return;
         }
         if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
