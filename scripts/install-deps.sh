@@ -8,9 +8,9 @@ set -euo pipefail
 native_pkgs=(
   build-essential cmake pkgconf file
   libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
-  libcli11-dev libmosquitto-dev libsystemd-dev
+  libcli11-dev libmosquitto-dev libsystemd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  socat mbpoll python3 python3-pymodbus python3-serial-asyncio
+  socat mbpoll curl prometheus python3 python3-pymodbus python3-serial-asyncio
   mosquitto mosquitto-clients openssl
   clang libclang-rt-dev clang-tidy cppcheck
   dpkg-dev lintian
@@ -20,7 +20,7 @@ native_pkgs=(
 demo_pkgs=(
   build-essential cmake pkgconf
   libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
-  libcli11-dev libmosquitto-dev libsystemd-dev
+  libcli11-dev libmosquitto-dev libsystemd-dev libssl-dev
 )
 cross_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
@@ -28,7 +28,7 @@ cross_pkgs=(
   # cross compiler brings its own C++ headers, so no GCC release is named.
   libc6-dev:armhf libstdc++6:armhf
   libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
-  libmosquitto-dev:armhf libsystemd-dev:armhf
+  libmosquitto-dev:armhf libsystemd-dev:armhf libssl-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
 )
 

@@ -36,6 +36,18 @@ Json::Value parse_object(const std::string& text)
     return v;
 }
 
+// The device renders its single-precision values widened (25.2999992):
+// given to the sensor's resolution, tenths, as the gateway's events do.
+Json::Value to_tenths(Json::Value values)
+{
+    for (const std::string& name : values.getMemberNames()) {
+        Json::Value& v = values[name];
+        if (v.isDouble() && !v.isIntegral())
+            v = std::round(v.asDouble() * 10.0) / 10.0;
+    }
+    return values;
+}
+
 Json::Value measured(bool reading, double value, const char* unit)
 {
     Json::Value m(Json::objectValue);
@@ -263,7 +275,7 @@ Json::Value DevicesJson(const StatusBoard& board, long only)
         o["temperature"] = measured(f.reading, f.temperature, kUnitTemperature);
         o["humidity"] = measured(f.reading, f.humidity, kUnitHumidity);
         o["update_time"] = t.update_time.empty() ? Json::Value() : Json::Value(t.update_time);
-        o["values"] = parse_object(t.values);
+        o["values"] = to_tenths(parse_object(t.values));
         Json::Value& alarms = o["alarms"] = Json::Value(Json::arrayValue);
         for (const Alarm& a : t.alarms)
             if (a.active)

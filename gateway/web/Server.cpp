@@ -36,6 +36,10 @@ constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kMaxTargetBytes = 2048;
 constexpr uint64_t kMaxBodyBytes = 1024;
 constexpr size_t kReadChunk = 4096;
+constexpr size_t kDrainChunk = 512;
+// Refused connections answered at once, beyond the served ones; past them
+// a connection is closed unanswered.
+constexpr int kRefusedPerServed = 8;
 // A worker runs posted work between transactions: one busy with devices that
 // time out may take a few seconds and still be well.
 constexpr auto kLivenessWait = std::chrono::seconds(5);
@@ -196,6 +200,8 @@ public:
                                         if (!ec)
                                             self->ReadRequest();
                                     });
+        } else if (refuse_) {
+            Refuse(); // at once: a refused client costs no header buffer
         } else {
             ReadRequest();
         }
@@ -320,12 +326,17 @@ private:
         return same_token(srv_.token, value.substr(n));
     }
 
+    void Refuse()
+    {
+        Reply r = text_reply(http::status::service_unavailable, "too many connections", true);
+        r.headers.emplace_back(http::field::retry_after, "1");
+        Respond(std::move(r), head_);
+    }
+
     void Handle()
     {
         if (refuse_) {
-            Reply r = text_reply(http::status::service_unavailable, "too many connections", true);
-            r.headers.emplace_back(http::field::retry_after, "1");
-            Respond(std::move(r), head_);
+            Refuse();
             return;
         }
         if (!Authorized()) {
@@ -415,7 +426,7 @@ private:
     void Drain()
     {
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(kReadChunk),
+        stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                 [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
                                     if (!ec)
                                         self->Drain();
@@ -563,8 +574,8 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket)
         return;
     }
     const bool refuse = connections >= config.max_connections;
-    if (refuse && refusing >= config.max_connections) {
-        Accept(); // the socket closes as it goes: past twice the bound nobody is answered
+    if (refuse && refusing >= kRefusedPerServed * config.max_connections) {
+        Accept(); // the socket closes as it goes
         return;
     }
     beast::error_code ignored;
