@@ -30,7 +30,8 @@ Json::Value parse_object(const std::string& text)
     Json::Value v;
     if (text.empty())
         return Json::Value(Json::objectValue);
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    // One reader for the server's thread: a stream batch parses many.
+    static thread_local std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     if (!reader->parse(text.data(), text.data() + text.size(), &v, nullptr) || !v.isObject())
         return Json::Value(Json::objectValue);
     return v;
@@ -252,6 +253,20 @@ Json::Value StatusJson(const StatusBoard& board, const StatusSource& source, con
     http["connections"] = server.connections;
     http["event_streams"] = server.event_streams;
     return out;
+}
+
+Json::Value ValuesEventJson(const StatusBoard& board, size_t device)
+{
+    const DeviceFigures f = board.Figures(device);
+    Json::Value e(Json::objectValue);
+    e["event"] = "values";
+    e["data_id"] = board.Device(device).data_id;
+    e["values"] = to_tenths(parse_object(board.Text(device).values));
+    e["temperature"] = measured(f.reading, f.temperature, kUnitTemperature);
+    e["humidity"] = measured(f.reading, f.humidity, kUnitHumidity);
+    e["comm_state"] = !f.polled ? "unknown" : f.counters.up ? "online" : "offline";
+    when("last_good", f.last_good_ms, e);
+    return e;
 }
 
 Json::Value DevicesJson(const StatusBoard& board, long only)

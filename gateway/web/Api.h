@@ -35,6 +35,9 @@ struct ServerInfo {
 
 Json::Value StatusJson(const StatusBoard& board, const StatusSource& source, const ServerInfo& info,
                        const ServerFigures& server);
+// The stream's event of a device's newest round: its values (to tenths),
+// readings with units, comm state and when it last answered.
+Json::Value ValuesEventJson(const StatusBoard& board, size_t device);
 // Every device, or only the one at index `only`.
 Json::Value DevicesJson(const StatusBoard& board, long only = -1);
 

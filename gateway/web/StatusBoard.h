@@ -145,6 +145,7 @@ public:
 private:
     struct Cell {
         DeviceInfo info;
+        size_t index = 0; // in devices_
         size_t port = 0;
         mutable std::mutex mutex;
         DeviceFigures figures;
@@ -173,7 +174,7 @@ private:
     std::atomic<int64_t> last_answer_ms_{0};
     mutable std::mutex mqtt_mutex_;
     MqttState mqtt_;
-    EventFeed feed_;
+    EventFeed feed_; // after devices_: sized by it
 };
 
 } // namespace gateway::web
