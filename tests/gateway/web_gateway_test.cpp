@@ -378,6 +378,21 @@ TEST_F(WebGateway, TokenIsAskedForAndComparedWhole)
     EXPECT_EQ(config.Json()["config"]["http"]["token_file"].asString(), "***");
 }
 
+TEST_F(WebGateway, ServesTlsWithItsCertificate)
+{
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                  "-keyout key.pem -out cert.pem"),
+              0);
+    StartGateway(R"(, "tls": {"cert_file": "cert.pem", "key_file": "key.pem"})");
+    base_ = "https://localhost:" + std::to_string(web_->Port());
+    const Reply r = Get("/api/devices", "--cacert cert.pem");
+    ASSERT_EQ(r.code, 200) << read_file("cmd.out");
+    EXPECT_DOUBLE_EQ(r.Json()["devices"][0]["temperature"]["value"].asDouble(), 25.3);
+    EXPECT_NE(r.headers.find("Strict-Transport-Security"), std::string::npos);
+    base_ = "http://localhost:" + std::to_string(web_->Port());
+    EXPECT_EQ(Get("/api/devices").code, 0); // no plain HTTP beside it
+}
+
 TEST_F(WebGateway, BadRequestsGetTheirStatus)
 {
     StartGateway();
