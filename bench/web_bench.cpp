@@ -12,11 +12,11 @@
 // second of each side, their ratio, and the resident memory the endpoint
 // adds, idle and with the 20 clients.
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +78,7 @@ void BM_MetricsRender(benchmark::State& state)
     const int n = static_cast<int>(state.range(0));
     std::vector<web::PortInfo> ports;
     std::vector<web::DeviceInfo> devices;
+    devices.reserve(static_cast<size_t>(n));
     for (int p = 0; p * 32 < n; ++p)
         ports.push_back({"bus" + std::to_string(p), "/dev/ttyUSB" + std::to_string(p), 9600, 10, 500});
     for (int i = 0; i < n; ++i)
@@ -224,7 +225,7 @@ struct Bench {
         *cpu = cpu_seconds() - c0;
         *polls = count() - p0;
         *rss_loaded = rss_kb();
-        for (pid_t& c : clients) {
+        for (const pid_t c : clients) {
             ::kill(c, SIGTERM);
             ::waitpid(c, nullptr, 0);
         }

@@ -48,7 +48,7 @@ struct HistoryQuery {
     int points = 0;
     static constexpr int kDefaultPoints = 300;
     static constexpr int kMaxPoints = 5000;
-    static constexpr int64_t kDefaultSpanMs = 3600 * 1000;
+    static constexpr int64_t kDefaultSpanMs = int64_t{3600} * 1000;
 };
 // The query string after '?' (may be empty); false with a one-line reason.
 bool ParseHistoryQuery(const std::string& query, int64_t now_ms, HistoryQuery* q, std::string* error);

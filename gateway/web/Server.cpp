@@ -61,6 +61,7 @@ struct Reply {
     http::status status = http::status::ok;
     std::string content_type = kJson;
     std::string body;
+    // cppcheck-suppress unusedStructMember ; Respond sets each one
     std::vector<std::pair<http::field, std::string>> headers;
     bool close = false;
 };
@@ -146,7 +147,7 @@ struct Server::Impl {
     void Accept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket);
     Reply Route(const std::string& path, const std::string& query);
-    Reply Ready();
+    Reply Ready() const;
     Reply History(uint32_t data_id, long index, const std::string& query);
     ServerFigures Figures();
     void AddStream(const std::shared_ptr<StreamClient>& client);
@@ -618,7 +619,7 @@ ServerFigures Server::Impl::Figures()
     return f;
 }
 
-Reply Server::Impl::Ready()
+Reply Server::Impl::Ready() const
 {
     const int64_t now = NowMs();
     const int64_t limit_ms = int64_t{config.ready_after_s} * 1000;

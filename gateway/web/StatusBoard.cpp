@@ -55,8 +55,8 @@ std::vector<double> RttBuckets(int baud, int bits_per_char, int timeout_ms)
     const double shortest = kShortestExchangeChars * char_s + 2 * t35;
     const double timeout = (timeout_ms > 0 ? timeout_ms : 1000) / 1000.0;
     std::vector<double> out;
-    for (double b = shortest / 2; out.size() + 1 < kMaxRttBuckets; b *= 2) {
-        const double bound = two_digits(b);
+    for (int step = 0; out.size() + 1 < kMaxRttBuckets; ++step) {
+        const double bound = two_digits(shortest / 2 * std::pow(2.0, step));
         if (bound >= timeout)
             break;
         out.push_back(bound);
