@@ -53,6 +53,17 @@ if(FENTRA_GATEWAY)
     INTERFACE_INCLUDE_DIRECTORIES ${MOSQUITTO_INCLUDE_DIR}
     INTERFACE_LINK_LIBRARIES ${MOSQUITTO_LIBRARY})
 
+  # OpenSSL: TLS of the status endpoint, through Boost.Asio. Found like the
+  # others rather than by FindOpenSSL, whose pkg-config look-up would take
+  # the build machine's libraries in the armhf build.
+  find_path(SSL_INCLUDE_DIR openssl/ssl.h REQUIRED)
+  find_library(SSL_LIBRARY ssl REQUIRED)
+  find_library(CRYPTO_LIBRARY crypto REQUIRED)
+  add_library(deps::openssl INTERFACE IMPORTED)
+  set_target_properties(deps::openssl PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${SSL_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES "${SSL_LIBRARY};${CRYPTO_LIBRARY}")
+
   # libsystemd: readiness and watchdog notifications of the service.
   find_path(SYSTEMD_INCLUDE_DIR systemd/sd-daemon.h REQUIRED)
   find_library(SYSTEMD_LIBRARY systemd REQUIRED)
