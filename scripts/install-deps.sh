@@ -10,7 +10,7 @@ native_pkgs=(
   libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
   libcli11-dev libmosquitto-dev libsystemd-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  socat mbpoll python3 python3-pymodbus python3-serial-asyncio
+  socat mbpoll curl prometheus python3 python3-pymodbus python3-serial-asyncio
   mosquitto mosquitto-clients openssl
   clang libclang-rt-dev clang-tidy cppcheck
   dpkg-dev lintian

@@ -312,6 +312,8 @@ bool Gateway::Start(std::string* error)
 void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
 {
     unit.events->Stats(events_, unit.config->data_id, ok, unit.modbus->comm_state_, stats);
+    if (on_poll)
+        on_poll(unit.config->data_id, stats, ok, unit.modbus->comm_state_);
     // Already on the port's worker, between transactions: the values are
     // read here at once, so they belong to the round just ended.
     if (ok) {
@@ -493,6 +495,12 @@ std::vector<PortWorker*> Gateway::Workers() const
     for (const auto& [name, worker] : workers_)
         out.push_back(worker.get());
     return out;
+}
+
+PortWorker* Gateway::Worker(const std::string& port) const
+{
+    const auto it = workers_.find(port);
+    return it == workers_.end() ? nullptr : it->second.get();
 }
 
 int Gateway::WaitWriteResult(uint32_t data_id, std::chrono::milliseconds timeout)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,16 @@ public:
     std::chrono::milliseconds ReplyBudget(uint32_t data_id) const;
     // The port workers, for liveness probes (valid until Shutdown).
     std::vector<PortWorker*> Workers() const;
+    // The port's worker, null for an unknown name (valid until Shutdown).
+    PortWorker* Worker(const std::string& port) const;
     size_t DeviceCount() const { return units_.size(); }
+    // The broker link, null without one.
+    const north::MqttLink* North() const { return north_.get(); }
+
+    // Sees every ended poll on its port worker, after its stats event:
+    // the device's counters, whether it answered and its comm state. Set
+    // before Start; it must not block.
+    std::function<void(uint32_t data_id, const DeviceStats& stats, bool ok, int comm_state)> on_poll;
 
 private:
     struct Unit {

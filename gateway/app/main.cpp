@@ -23,6 +23,7 @@
 #include "gateway/app/Gateway.h"
 #include "gateway/app/Simulation.h"
 #include "gateway/app/StopSignals.h"
+#include "gateway/app/WebStatus.h"
 #include "gateway/check/SettingsCheck.h"
 #include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
@@ -332,6 +333,32 @@ void emit_warnings(EventSink& events, const std::vector<DeviceCheck>& checks)
     }
 }
 
+// The findings --check prints, as its lines.
+std::vector<std::string> finding_lines(const std::vector<DeviceCheck>& checks)
+{
+    std::vector<std::string> out;
+    for (const DeviceCheck& c : checks)
+        for (const CheckFinding& f : c.findings)
+            out.push_back(f.Line());
+    return out;
+}
+
+// Opens the gateway, starts its status endpoint when it has one (not for
+// one-shot requests), then the polling.
+bool start_gateway(Gateway& gw, EventSink& events, const Options& o,
+                   const std::vector<DeviceCheck>& checks, std::unique_ptr<WebStatus>* web,
+                   std::string* error)
+{
+    if (!gw.Open(error) || (o.OneShot() && !gw.OpenPorts(error)))
+        return false;
+    if (gw.Config().http && !o.OneShot()) {
+        *web = std::make_unique<WebStatus>(gw, events, finding_lines(checks));
+        if (!(*web)->Start(error))
+            return false;
+    }
+    return gw.Start(error);
+}
+
 int run(const Options& o)
 {
     if (!o.scan.port.empty()) {
@@ -400,7 +427,8 @@ int run(const Options& o)
         Gateway gw(std::move(config), events); // one copy of the settings
         if (!o.OneShot())
             gw.LimitPolls(o.rounds);
-        if (!gw.Open(&error) || (o.OneShot() && !gw.OpenPorts(&error)) || !gw.Start(&error)) {
+        std::unique_ptr<WebStatus> web;        // reads the gateway: goes first
+        if (!start_gateway(gw, events, o, checks, &web, &error)) {
             status = fail(with_check_errors(error, checks));
         } else {
             emit_warnings(events, checks);
@@ -413,6 +441,7 @@ int run(const Options& o)
                 status = run_rounds(gw, o, *watch);
             }
         }
+        web.reset();
         gw.Shutdown();
     }
     sim.Stop();

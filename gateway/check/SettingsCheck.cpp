@@ -504,6 +504,11 @@ int PrintCheck(const GatewayConfig& config, const std::vector<CheckFinding>& gat
     (void)std::fprintf(out, "gateway file %s: %zu port(s), %zu device(s); working folder %s\n",
                  config.file.c_str(), config.ports.size(), config.devices.size(),
                  config.workdir.c_str());
+    if (config.http)
+        (void)std::fprintf(out, "http: listens on %s, %s, %s\n", config.http->listen.c_str(),
+                           config.http->token_file.empty() ? "no token"
+                                                           : ("token from " + config.http->token_file).c_str(),
+                           config.http->tls.on ? "TLS" : "no TLS");
     size_t errors = 0, warnings = 0;
     for (const CheckFinding& f : gateway) {
         (void)std::fprintf(out, "%s\n", f.Line().c_str());

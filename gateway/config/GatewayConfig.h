@@ -16,6 +16,7 @@
 #include "gateway/config/MqttConfig.h"
 #include "gateway/rtu/PortWorker.h"
 #include "gateway/sim/SimulatedSensor.h"
+#include "gateway/web/HttpConfig.h"
 #include "host/SMDVDevice.h"
 
 namespace gateway {
@@ -68,6 +69,7 @@ struct GatewayConfig {
     std::optional<north::MqttConfig> mqtt; // the broker link, when configured
     // Kinds of event left out of the stream ("events"); empty: all written.
     std::vector<std::string> unwritten_events;
+    std::optional<web::HttpConfig> http;   // the status endpoint, when configured
 
     const PortConfig* Port(const std::string& name) const;
     const DeviceConfig* Device(uint32_t data_id) const;

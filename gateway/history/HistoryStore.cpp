@@ -202,10 +202,14 @@ bool HistoryStore::LoadCounts(std::string* error)
     if (!Prepare("SELECT data_id, rows FROM history_count", &st, error))
         return false;
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        counts_[static_cast<uint32_t>(sqlite3_column_int64(st, 0))].rows =
-            sqlite3_column_int64(st, 1);
+    long long total = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const long long rows = sqlite3_column_int64(st, 1);
+        counts_[static_cast<uint32_t>(sqlite3_column_int64(st, 0))].rows = rows;
+        total += rows;
+    }
     sqlite3_finalize(st);
+    rows_total_ = total;
     if (rc != SQLITE_DONE) {
         set_error(error, sqlite3_errmsg(db_));
         return false;
@@ -264,6 +268,8 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     stop_ = false;
     write_error_.clear();
     stats_ = {};
+    inserts_total_ = 0;
+    failed_batches_ = 0;
     writer_ = std::thread([this] { WriterLoop(); });
     return true;
 }
@@ -570,14 +576,19 @@ bool HistoryStore::WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>*
         return false;
     }
     bool ok = true;
+    uint64_t inserts = 0;
     for (const Op& op : batch) {
         ok = op.mark ? WriteMark(op) : WriteInsert(op);
         if (!ok)
             break;
+        inserts += op.mark ? 0 : 1;
     }
     ok = ok && PruneOver(pruned) && WriteCounts() && Step(commit_);
-    if (ok)
+    if (ok) {
+        inserts_total_ += inserts;
         return true;
+    }
+    ++failed_batches_;
     set_error(error, sqlite3_errmsg(db_));
     Step(rollback_);
     pruned->clear();
@@ -605,6 +616,7 @@ bool HistoryStore::WriteInsert(const Op& op)
         d.dirty = true;
         dirty_.push_back(&device);
     }
+    ++rows_total_;
     // A step past the bound starts the device's prune.
     if (++d.rows >= static_cast<long long>(max_rows_) + PruneStep(max_rows_) && !d.over) {
         d.over = true;
@@ -637,6 +649,7 @@ bool HistoryStore::PruneOver(std::vector<Pruned>* pruned)
         DeviceRows& d = device->second;
         if (!PruneOldest(device->first, d.rows - max_rows_, pruned))
             return false;
+        rows_total_ -= d.rows - max_rows_;
         d.rows = max_rows_;
         d.over = false;
     }
@@ -765,6 +778,15 @@ long long HistoryStore::Count(uint32_t data_id)
         return -1;
     const auto it = counts_.find(data_id);
     return it == counts_.end() ? 0 : it->second.rows;
+}
+
+HistoryStore::Totals HistoryStore::Figures() const
+{
+    Totals t;
+    t.rows = rows_total_.load(std::memory_order_relaxed);
+    t.inserts = inserts_total_.load(std::memory_order_relaxed);
+    t.failed_batches = failed_batches_.load(std::memory_order_relaxed);
+    return t;
 }
 
 } // namespace gateway

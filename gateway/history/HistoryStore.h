@@ -147,6 +147,14 @@ public:
         bool idle = false;
     };
     WriterStats Writer() const;
+    // Rows in the file, records committed and batches that failed since
+    // Open; read without a lock, from any thread (a status page).
+    struct Totals {
+        long long rows = 0;
+        uint64_t inserts = 0;
+        uint64_t failed_batches = 0;
+    };
+    Totals Figures() const;
 
 private:
     static constexpr size_t kInlineBytes = 32;
@@ -237,6 +245,9 @@ private:
     std::vector<Pruned> pruned_; // of the batch being written
     std::atomic<int> wal_pages_{0}; // in the log after the last commit
     int max_rows_ = kDefaultHistoryRows;
+    std::atomic<long long> rows_total_{0};    // follows counts_
+    std::atomic<uint64_t> inserts_total_{0};  // committed
+    std::atomic<uint64_t> failed_batches_{0};
     bool track_delivery_ = false;
 };
 
