@@ -80,10 +80,17 @@ function renderDevice(d) {
   c.querySelector('.comm').replaceChildren(stateWord(info.comm_state));
   renderAge(d);
   const list = c.querySelector('.alarms');
-  list.replaceChildren(...info.alarms.map((a) =>
-    el('li', { 'data-alarm': a.id }, `${a.id} · level ${a.level ?? '–'} · ${a.message || a.signal || a.source}`,
-      a.value !== null && a.value !== undefined ? ` · value ${a.value}` : '')));
+  list.replaceChildren(...info.alarms.map((a) => el('li', { 'data-alarm': a.id }, alarmText(a))));
   c.dataset.alarm = info.alarms.length > 0 ? 'true' : 'false';
+}
+
+const SIGNAL_WORDS = { [SIGNALS.temperature]: ['temperature', '°C'], [SIGNALS.humidity]: ['humidity', '%'] };
+
+// "T42001 · level 2 · temperature 35.0 °C · <the device's text>"
+function alarmText(a) {
+  const [word, unit] = SIGNAL_WORDS[a.signal] || [a.signal || a.source, ''];
+  const value = a.value !== null && a.value !== undefined && a.value !== '' ? ` ${measured(Number(a.value), unit)}` : '';
+  return [a.id, `level ${a.level ?? '–'}`, `${word}${value}`, a.message].filter(Boolean).join(' · ');
 }
 
 function renderAge(d) {
@@ -208,7 +215,7 @@ function describe(e) {
   const dev = e.data_id !== undefined ? `device ${e.data_id}: ` : '';
   switch (e.event) {
     case 'alarm':
-      return [`alarm ${e.state}`, `${dev}${e.alarm_id} · level ${e.level ?? '–'} · ${e.message || e.signal || ''}${e.value !== undefined ? ` · value ${e.value}` : ''}`, e.state];
+      return [`alarm ${e.state}`, `${dev}${alarmText({ id: e.alarm_id, ...e })}`, e.state];
     case 'comm':
       return ['comm', `${dev}${e.state}`, e.state === 'online' ? 'cleared' : 'raised'];
     case 'port':
