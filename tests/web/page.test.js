@@ -212,6 +212,34 @@ test('every card shows the simulated values and follows a change within 2 s', as
   await expectValues(27.8, 55.4, CHANGE_MS);
 });
 
+test('the page\'s files carry their type, an entity tag, gzip and a self-only policy; thresholds are drawn', async () => {
+  const files = { '/': 'text/html', '/app.js': 'text/javascript', '/style.css': 'text/css', '/chart.js': 'text/javascript', '/icon.svg': 'image/svg+xml' };
+  for (const [p, type] of Object.entries(files)) {
+    const r = await fetch(`http://${HOST}:${port}${p}`, { headers: { 'Accept-Encoding': 'gzip' } });
+    assert.equal(r.status, 200, p);
+    assert.ok(r.headers.get('content-type').startsWith(type), `${p}: ${r.headers.get('content-type')}`);
+    assert.equal(r.headers.get('content-encoding'), 'gzip', p);
+    assert.equal(r.headers.get('content-security-policy'), "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'", p);
+    assert.equal(r.headers.get('cache-control'), 'no-cache', p);
+    assert.equal(r.headers.get('x-content-type-options'), 'nosniff', p);
+    assert.ok((await r.arrayBuffer()).byteLength > 0, p);
+    const again = await fetch(`http://${HOST}:${port}${p}`, { headers: { 'If-None-Match': r.headers.get('etag') } });
+    assert.equal(again.status, 304, `${p} again with its entity tag`);
+  }
+  const apiPolicy = (await fetch(`http://${HOST}:${port}/api/status`)).headers.get('content-security-policy');
+  assert.equal(apiPolicy, "default-src 'none'; frame-ancestors 'none'");
+
+  for (const id of IDS) {
+    const { thresholds } = await api(`/api/devices/${id}`);
+    assert.deepEqual(thresholds, [
+      { alarm_id: `T${id}001`, group: 'up', level: 2, recover: 33, signal: 'temperature', value: 35 },
+      { alarm_id: `T${id}003`, group: 'low', level: 1, recover: 20, signal: 'temperature', value: 18 }]);
+    const lines = await page.evaluate((i) => window.Chart.getChart(document.querySelector(`figure.plot[data-id="${i}"] canvas`))
+      .data.datasets.filter((d) => d.role === 'threshold').map((d) => [d.yAxisID, d.data.map((p) => p.y)]), id);
+    assert.deepEqual(lines, [['yT', [35, 35]], ['yT', [18, 18]]]);
+  }
+});
+
 test('a threshold crossing shows the alarm on the card and in the list within 2 s, and its clearing', async () => {
   await sim.say('values 36.1 50.0');
   for (const id of IDS) {
@@ -288,6 +316,8 @@ test('with a token required, nothing is shown before it is entered', async () =>
   fs.writeFileSync(path.join(dir, 'token'), `${token}\n`);
   await stopGateway();
   await startGateway({ token_file: 'token' }, { Authorization: `Bearer ${token}` });
+  assert.equal((await fetch(`http://${HOST}:${port}/`)).status, 200, 'the page itself holds no data');
+  assert.equal((await fetch(`http://${HOST}:${port}/api/devices`)).status, 401);
   const { c, p } = await newPage();
   try {
     await p.goto(`http://${HOST}:${port}/`);
