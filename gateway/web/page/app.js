@@ -72,8 +72,14 @@ function card(info) {
   return c;
 }
 
+let firstValues = false; // marked once for the benchmark's time to first values
+
 function renderDevice(d) {
   const { info, card: c } = d;
+  if (!firstValues && info.temperature.value !== null) {
+    firstValues = true;
+    performance.mark('first-values');
+  }
   c.querySelector('.temperature').textContent = measured(info.temperature.value, info.temperature.unit);
   c.querySelector('.humidity').textContent = measured(info.humidity.value, info.humidity.unit);
   c.dataset.comm = info.comm_state;
