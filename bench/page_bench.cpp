@@ -3,12 +3,13 @@
 // against fentra-gateway on its simulated sensor. Targets: at most 250 KB
 // gzipped; first values within 1 s on loopback.
 #include <netinet/in.h>
-#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,10 +69,48 @@ int free_port()
     return port;
 }
 
-bool answers(int port)
+// The gateway listens on the port.
+bool listening(int port)
 {
-    const std::string cmd = "curl -sf -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/readyz";
-    return std::system(cmd.c_str()) == 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Runs argv[0] (a path) and returns its standard output; rc its exit status.
+std::string run(const std::vector<std::string>& argv, int* rc)
+{
+    *rc = -1;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        *rc = WEXITSTATUS(status);
+    return out;
 }
 
 void BM_PageFirstValues(benchmark::State& state)
@@ -98,19 +137,14 @@ void BM_PageFirstValues(benchmark::State& state)
         ::_exit(127);
     }
     const auto start = std::chrono::steady_clock::now();
-    while (!answers(port) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    while (!listening(port) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<double> ms;
     for (auto _ : state) {
-        const std::string cmd = std::string("node ") + FENTRA_PAGE_SCRIPT + " http://127.0.0.1:" +
-                                std::to_string(port) + "/ " + std::to_string(kLoads) + " " + modules + " " +
-                                FENTRA_CHROMIUM;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[512];
-        while (p && std::fgets(buf, sizeof(buf), p))
-            out += buf;
-        const int rc = p ? ::pclose(p) : -1;
+        int rc = -1;
+        const std::string out = run({FENTRA_NODE, FENTRA_PAGE_SCRIPT, "http://127.0.0.1:" + std::to_string(port) + "/",
+                                     std::to_string(kLoads), modules, FENTRA_CHROMIUM},
+                                    &rc);
         Json::Value v;
         std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
         if (rc != 0 || !r->parse(out.data(), out.data() + out.size(), &v, nullptr) || !v["ms"].isArray()) {

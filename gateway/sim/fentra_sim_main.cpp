@@ -212,10 +212,10 @@ int parse(int argc, char** argv, Command* c)
 std::string command(gateway::SimulatedSensor& sim, const gateway::SimFaults& given, const std::string& line)
 {
     std::istringstream in(line);
-    std::string word, rest;
+    std::string word;
     in >> word;
     if (word == "values") {
-        std::string t, h;
+        std::string t, h, rest;
         in >> t >> h;
         if (!decimal_text(t, true) || !decimal_text(h, true) || (in >> rest) ||
             std::abs(std::stod(t)) > kMaxTenthsValue || std::abs(std::stod(h)) > kMaxTenthsValue)
@@ -236,7 +236,7 @@ std::string command(gateway::SimulatedSensor& sim, const gateway::SimFaults& giv
 }
 
 // Reads commands until standard input ends or stop is set.
-void read_commands(gateway::SimulatedSensor& sim, gateway::SimFaults given, const std::atomic<bool>& stop)
+void read_commands(gateway::SimulatedSensor& sim, const gateway::SimFaults& given, const std::atomic<bool>& stop)
 {
     constexpr int kStopCheckMs = 100;
     std::string pending;

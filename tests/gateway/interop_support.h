@@ -60,7 +60,7 @@ public:
     }
 
     // Writes text to its stdin (started with_stdin).
-    bool Send(const std::string& text)
+    bool Send(const std::string& text) const
     {
         return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
