@@ -43,14 +43,16 @@ install(FILES examples/gateway.json DESTINATION ${examples_dir} COMPONENT gatewa
 install(FILES examples/ini/fentra_m4.ini DESTINATION ${examples_dir}/ini COMPONENT gateway)
 
 # The service's gateway file: the example with its history in the state
-# folder, since the configuration folder is read-only to the service.
+# folder, since the configuration folder is read-only to the service, and the
+# status endpoint on loopback.
 file(READ ${PROJECT_SOURCE_DIR}/examples/gateway.json service_gateway)
 set(history_line "\"history\": \"history.db\"")
 string(FIND "${service_gateway}" "${history_line}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "examples/gateway.json: no ${history_line} to point at ${FENTRA_STATE_DIR}")
 endif()
-string(REPLACE "${history_line}" "\"history\": \"${FENTRA_STATE_DIR}/history.db\""
+string(REPLACE "${history_line}"
+  "\"history\": \"${FENTRA_STATE_DIR}/history.db\",\n  \"http\": {\"listen\": \"127.0.0.1:8080\"}"
   service_gateway "${service_gateway}")
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/gateway.json.new "${service_gateway}")
 configure_file(${PROJECT_BINARY_DIR}/packaging/gateway.json.new

@@ -88,7 +88,7 @@ Json::Value config_json(const GatewayConfig& c, const std::vector<std::string>& 
 
 } // namespace
 
-WebStatus::WebStatus(Gateway& gw, EventSink& events, std::vector<std::string> findings)
+WebStatus::WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings)
     : gw_(gw), events_(events), board_(make_board(gw.Config())),
       config_(config_json(gw.Config(), findings))
 {

@@ -21,7 +21,7 @@ class WebStatus : public web::StatusSource {
 public:
     // After gw.Open and before gw.Start, with gw.Config().http set; findings:
     // the lines --check prints for them. gw must outlive this object.
-    WebStatus(Gateway& gw, EventSink& events, std::vector<std::string> findings);
+    WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings);
     ~WebStatus() override; // Stop
     WebStatus(const WebStatus&) = delete;
     WebStatus& operator=(const WebStatus&) = delete;

@@ -30,7 +30,8 @@ Json::Value parse_object(const std::string& text)
     Json::Value v;
     if (text.empty())
         return Json::Value(Json::objectValue);
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    // One reader for the server's thread: a stream batch parses many.
+    static thread_local std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     if (!reader->parse(text.data(), text.data() + text.size(), &v, nullptr) || !v.isObject())
         return Json::Value(Json::objectValue);
     return v;
@@ -135,7 +136,7 @@ std::string IsoTime(int64_t epoch_ms)
     gmtime_r(&secs, &tm);
     char buf[40];
     const size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof(buf) - n, ".%03dZ", static_cast<int>(epoch_ms % 1000));
+    (void)std::snprintf(buf + n, sizeof(buf) - n, ".%03dZ", static_cast<int>(epoch_ms % 1000));
     return buf;
 }
 
@@ -143,42 +144,55 @@ bool ParseTime(const std::string& text, int64_t* epoch_ms)
 {
     if (digits(text, epoch_ms))
         return true;
-    int y, mo, d, h, mi, s, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
-        used != 19)
+    // YYYY-MM-DDTHH:MM:SS, then .fff, then Z, +hh:mm or -hh:mm (or nothing: UTC).
+    static const char kShape[] = "dddd-dd-ddTdd:dd:dd";
+    constexpr size_t kShapeLen = sizeof(kShape) - 1;
+    if (text.size() < kShapeLen)
         return false;
-    std::string rest = text.substr(19);
-    int ms = 0;
-    if (!rest.empty() && rest[0] == '.') {
-        size_t n = 1;
-        while (n < rest.size() && std::isdigit(static_cast<unsigned char>(rest[n])))
-            ++n;
-        std::string frac = rest.substr(1, n - 1);
-        if (frac.empty())
+    for (size_t i = 0; i < kShapeLen; ++i)
+        if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != kShape[i])
             return false;
-        frac.resize(3, '0');
-        ms = std::atoi(frac.substr(0, 3).c_str());
-        rest = rest.substr(n);
-    }
-    int offset_min = 0;
-    if (rest == "Z" || rest.empty()) {
-        offset_min = 0;
-    } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() == 6 && rest[3] == ':') {
-        const int oh = std::atoi(rest.substr(1, 2).c_str());
-        const int om = std::atoi(rest.substr(4, 2).c_str());
-        offset_min = (rest[0] == '-' ? -1 : 1) * (oh * 60 + om);
-    } else {
-        return false;
-    }
+    const auto num = [&text](size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i)
+            v = v * 10 + (text[i] - '0');
+        return v;
+    };
     std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(5, 2) - 1;
+    tm.tm_mday = num(8, 2);
+    tm.tm_hour = num(11, 2);
+    tm.tm_min = num(14, 2);
+    tm.tm_sec = num(17, 2);
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60)
         return false;
+    size_t at = kShapeLen;
+    int64_t ms = 0;
+    if (at < text.size() && text[at] == '.') {
+        int64_t scale = 100;
+        size_t n = ++at;
+        while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) {
+            ms += (text[n] - '0') * scale;
+            scale /= 10;
+            ++n;
+        }
+        if (n == at)
+            return false;
+        at = n;
+    }
+    int64_t offset_min = 0;
+    const std::string zone = text.substr(at);
+    if (!zone.empty() && zone != "Z") {
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+            !std::isdigit(static_cast<unsigned char>(zone[1])) || !std::isdigit(static_cast<unsigned char>(zone[2])) ||
+            !std::isdigit(static_cast<unsigned char>(zone[4])) || !std::isdigit(static_cast<unsigned char>(zone[5])))
+            return false;
+        offset_min = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 60 + (zone[4] - '0') * 10 + (zone[5] - '0');
+        if (zone[0] == '-')
+            offset_min = -offset_min;
+    }
     const std::time_t t = ::timegm(&tm);
     *epoch_ms = (static_cast<int64_t>(t) - offset_min * 60) * 1000 + ms;
     return true;
@@ -238,7 +252,7 @@ Json::Value StatusJson(const StatusBoard& board, const StatusSource& source, con
                                                      : Json::Value();
         when("oldest_undelivered", server.oldest_undelivered_ms, m);
         m["oldest_undelivered_age_s"] =
-            server.oldest_undelivered_ms ? Json::Value((now - server.oldest_undelivered_ms) / 1000.0) : Json::Value();
+            server.oldest_undelivered_ms ? Json::Value(static_cast<double>(now - server.oldest_undelivered_ms) / 1000.0) : Json::Value();
         m["pruned_undelivered"] = static_cast<Json::UInt64>(ms.pruned_undelivered);
     }
 
@@ -252,6 +266,20 @@ Json::Value StatusJson(const StatusBoard& board, const StatusSource& source, con
     http["connections"] = server.connections;
     http["event_streams"] = server.event_streams;
     return out;
+}
+
+Json::Value ValuesEventJson(const StatusBoard& board, size_t device)
+{
+    const DeviceFigures f = board.Figures(device);
+    Json::Value e(Json::objectValue);
+    e["event"] = "values";
+    e["data_id"] = board.Device(device).data_id;
+    e["values"] = to_tenths(parse_object(board.Text(device).values));
+    e["temperature"] = measured(f.reading, f.temperature, kUnitTemperature);
+    e["humidity"] = measured(f.reading, f.humidity, kUnitHumidity);
+    e["comm_state"] = !f.polled ? "unknown" : f.counters.up ? "online" : "offline";
+    when("last_good", f.last_good_ms, e);
+    return e;
 }
 
 Json::Value DevicesJson(const StatusBoard& board, long only)
@@ -282,7 +310,7 @@ Json::Value DevicesJson(const StatusBoard& board, long only)
         }
         o["comm_state"] = !f.polled ? "unknown" : f.counters.up ? "online" : "offline";
         when("last_good", f.last_good_ms, o);
-        o["age_s"] = f.last_good_ms ? Json::Value((now - f.last_good_ms) / 1000.0) : Json::Value();
+        o["age_s"] = f.last_good_ms ? Json::Value(static_cast<double>(now - f.last_good_ms) / 1000.0) : Json::Value();
         o["temperature"] = measured(f.reading, f.temperature, kUnitTemperature);
         o["humidity"] = measured(f.reading, f.humidity, kUnitHumidity);
         o["update_time"] = t.update_time.empty() ? Json::Value() : Json::Value(t.update_time);

@@ -35,6 +35,9 @@ struct ServerInfo {
 
 Json::Value StatusJson(const StatusBoard& board, const StatusSource& source, const ServerInfo& info,
                        const ServerFigures& server);
+// The stream's event of a device's newest round: its values (to tenths),
+// readings with units, comm state and when it last answered.
+Json::Value ValuesEventJson(const StatusBoard& board, size_t device);
 // Every device, or only the one at index `only`.
 Json::Value DevicesJson(const StatusBoard& board, long only = -1);
 
@@ -45,7 +48,7 @@ struct HistoryQuery {
     int points = 0;
     static constexpr int kDefaultPoints = 300;
     static constexpr int kMaxPoints = 5000;
-    static constexpr int64_t kDefaultSpanMs = 3600 * 1000;
+    static constexpr int64_t kDefaultSpanMs = int64_t{3600} * 1000;
 };
 // The query string after '?' (may be empty); false with a one-line reason.
 bool ParseHistoryQuery(const std::string& query, int64_t now_ms, HistoryQuery* q, std::string* error);

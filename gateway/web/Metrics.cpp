@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 
 namespace gateway::web {
@@ -93,14 +93,11 @@ double cpu_seconds()
 
 long open_fds()
 {
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d)
-        return -1;
+    std::error_code ec;
     long n = 0;
-    while (const dirent* e = ::readdir(d))
-        n += e->d_name[0] != '.';
-    ::closedir(d);
-    return n - 1; // the directory's own
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return ec ? -1 : n - 1; // the directory's own
 }
 
 const Family kBuildInfo{"fentra_build_info", "gauge", "The gateway's version; always 1."};
@@ -249,11 +246,14 @@ void MetricsRenderer::Devices(std::string& out)
 
     // Alarms are few: their texts are copied only here.
     std::vector<std::pair<size_t, Alarm>> alarms;
-    for (size_t i = 0; i < n; ++i)
-        for (Alarm& a : board_.Text(i).alarms)
+    for (size_t i = 0; i < n; ++i) {
+        DeviceText text = board_.Text(i);
+        for (Alarm& a : text.alarms)
             alarms.emplace_back(i, std::move(a));
+    }
     head(out, kAlarmActive);
     std::vector<std::string> alarm_labels;
+    alarm_labels.reserve(alarms.size());
     for (const auto& [i, a] : alarms)
         alarm_labels.push_back("alarm_id=\"" + LabelValue(a.id) + "\",source=\"" + LabelValue(a.source) + "\"");
     for (size_t k = 0; k < alarms.size(); ++k)
@@ -275,6 +275,7 @@ void MetricsRenderer::Ports(const StatusSource& source, std::string& out)
         late[board_.PortOf(i)] += figures_[i].counters.late_frames;
     }
     std::vector<PortFigures> figures;
+    figures.reserve(ports);
     for (size_t p = 0; p < ports; ++p)
         figures.push_back(source.Port(p));
     head(out, kPortOpen);
@@ -291,9 +292,9 @@ void MetricsRenderer::Ports(const StatusSource& source, std::string& out)
         sample(out, kPortReopen.name, port_labels_[p], nullptr, figures[p].reopen_attempts);
 }
 
-void MetricsRenderer::Render(const StatusSource& source, const ServerFigures& server, std::string* result)
+void MetricsRenderer::Render(const StatusSource& source, const ServerFigures& server, std::string* text)
 {
-    std::string& out = *result;
+    std::string& out = *text;
     out.clear();
     head(out, kBuildInfo);
     sample(out, kBuildInfo.name, "version=\"" + LabelValue(server.version) + "\"", nullptr, uint64_t{1});

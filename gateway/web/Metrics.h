@@ -29,7 +29,7 @@ class MetricsRenderer {
 public:
     explicit MetricsRenderer(const StatusBoard& board);
 
-    void Render(const StatusSource& source, const ServerFigures& server, std::string* out);
+    void Render(const StatusSource& source, const ServerFigures& server, std::string* text);
 
 private:
     void Devices(std::string& out);

@@ -49,8 +49,11 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kLinger = std::chrono::seconds(1); // reading what a refused client still sends
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
-constexpr size_t kStreamQueueMax = 512; // a client's unwritten events; past it, it is dropped
+constexpr size_t kStreamQueueMax = 64; // a client's unwritten batches (some seconds); past it, it is dropped
 constexpr auto kBacklogRefresh = std::chrono::seconds(1);
+// Events go to the stream clients in batches at most this often: one write
+// per client per batch, however busy the lines.
+constexpr auto kStreamBatch = std::chrono::milliseconds(250);
 constexpr const char* kStreamRetryMs = "2000";
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
@@ -63,6 +66,7 @@ struct Reply {
     http::status status = http::status::ok;
     std::string content_type = kJson;
     std::string body;
+    // cppcheck-suppress unusedStructMember ; Respond sets each one
     std::vector<std::pair<http::field, std::string>> headers;
     const char* security_policy = kApiSecurityPolicy;
     bool close = false;
@@ -171,10 +175,11 @@ struct Server::Impl {
     void Accept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket);
     Reply Route(const std::string& path, const std::string& query);
-    Reply Ready();
+    Reply Ready() const;
     Reply History(uint32_t data_id, long index, const std::string& query);
     ServerFigures Figures();
     void AddStream(const std::shared_ptr<StreamClient>& client);
+    void ScheduleDrain();
     void DrainFeed();
 
     // What the sessions use: destroyed after io_, whose pending handlers
@@ -195,12 +200,14 @@ struct Server::Impl {
     int refusing = 0;    // answered 503
     std::vector<std::weak_ptr<StreamClient>> streams;
     uint64_t stream_drops = 0;
+    bool drain_armed = false;
     std::string address;
     std::atomic<int> port{0};
 
     net::io_context io{1};
     tcp::acceptor acceptor{io};
     net::steady_timer accept_retry{io};
+    net::steady_timer drain_timer{io};
     std::thread thread;
 };
 
@@ -648,7 +655,7 @@ ServerFigures Server::Impl::Figures()
     return f;
 }
 
-Reply Server::Impl::Ready()
+Reply Server::Impl::Ready() const
 {
     const int64_t now = NowMs();
     const int64_t limit_ms = int64_t{config.ready_after_s} * 1000;
@@ -726,12 +733,26 @@ void Server::Impl::AddStream(const std::shared_ptr<StreamClient>& client)
 {
     streams.push_back(client);
     if (streams.size() == 1)
-        board.Feed().Listen([this] { net::post(io, [this] { DrainFeed(); }); });
+        board.Feed().Listen([this] { net::post(io, [this] { ScheduleDrain(); }); });
+}
+
+void Server::Impl::ScheduleDrain()
+{
+    if (drain_armed)
+        return;
+    drain_armed = true;
+    drain_timer.expires_after(kStreamBatch);
+    drain_timer.async_wait([this](const beast::error_code& ec) {
+        drain_armed = false;
+        if (!ec)
+            DrainFeed();
+    });
 }
 
 void Server::Impl::DrainFeed()
 {
-    std::deque<Json::Value> events = board.Feed().Take();
+    std::vector<size_t> touched;
+    std::deque<Json::Value> events = board.Feed().Take(&touched);
     std::vector<std::shared_ptr<StreamClient>> live;
     for (auto it = streams.begin(); it != streams.end();) {
         if (auto s = it->lock()) {
@@ -745,11 +766,22 @@ void Server::Impl::DrainFeed()
         board.Feed().Listen({});
         return;
     }
+    if (events.empty() && touched.empty())
+        return;
+    std::string batch;
     for (const Json::Value& e : events) {
-        const auto message = std::make_shared<const std::string>("data: " + compact(e) + "\n\n");
-        for (const auto& s : live)
-            s->Send(message);
+        batch += "data: ";
+        batch += compact(e);
+        batch += "\n\n";
     }
+    for (const size_t device : touched) { // each device's newest round
+        batch += "data: ";
+        batch += compact(ValuesEventJson(board, device));
+        batch += "\n\n";
+    }
+    const auto message = std::make_shared<const std::string>(std::move(batch));
+    for (const auto& s : live)
+        s->Send(message);
 }
 
 Server::Server(HttpConfig config, StatusBoard& board, StatusSource& source, ServerInfo info)

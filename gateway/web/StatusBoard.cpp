@@ -55,8 +55,8 @@ std::vector<double> RttBuckets(int baud, int bits_per_char, int timeout_ms)
     const double shortest = kShortestExchangeChars * char_s + 2 * t35;
     const double timeout = (timeout_ms > 0 ? timeout_ms : 1000) / 1000.0;
     std::vector<double> out;
-    for (double b = shortest / 2; out.size() + 1 < kMaxRttBuckets; b *= 2) {
-        const double bound = two_digits(b);
+    for (int step = 0; out.size() + 1 < kMaxRttBuckets; ++step) {
+        const double bound = two_digits(shortest / 2 * std::pow(2.0, step));
         if (bound >= timeout)
             break;
         out.push_back(bound);
@@ -66,7 +66,7 @@ std::vector<double> RttBuckets(int baud, int bits_per_char, int timeout_ms)
 }
 
 StatusBoard::StatusBoard(std::vector<PortInfo> ports, std::vector<DeviceInfo> devices)
-    : start_ms_(NowMs())
+    : start_ms_(NowMs()), feed_(devices.size())
 {
     for (PortInfo& p : ports) {
         auto cell = std::make_unique<PortCell>();
@@ -81,6 +81,7 @@ StatusBoard::StatusBoard(std::vector<PortInfo> ports, std::vector<DeviceInfo> de
             if (ports_[i]->info.name == d.port)
                 cell->port = i;
         by_id_[d.data_id] = devices_.size();
+        cell->index = devices_.size();
         cell->info = std::move(d);
         devices_.push_back(std::move(cell));
     }
@@ -159,9 +160,11 @@ void StatusBoard::OnEvent(const Json::Value& e)
         OnRecord(e);
         return;
     }
-    if (kind_is(kind, "values"))
-        OnValues(e);
-    else if (kind_is(kind, "alarm"))
+    if (kind_is(kind, "values")) {
+        OnValues(e); // the stream reads them from the board
+        return;
+    }
+    if (kind_is(kind, "alarm"))
         OnAlarm(e);
     else if (kind_is(kind, "port"))
         OnPort(e);
@@ -195,8 +198,11 @@ void StatusBoard::OnValues(const Json::Value& e)
     const char* end = nullptr;
     if (!cell || !e["text"].getString(&b, &end))
         return;
-    std::lock_guard<std::mutex> lock(cell->mutex);
-    cell->text.values.assign(b, end);
+    {
+        std::lock_guard<std::mutex> lock(cell->mutex);
+        cell->text.values.assign(b, end);
+    }
+    feed_.Touch(cell->index);
 }
 
 void StatusBoard::OnAlarm(const Json::Value& e)

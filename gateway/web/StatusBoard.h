@@ -156,6 +156,7 @@ public:
 private:
     struct Cell {
         DeviceInfo info;
+        size_t index = 0; // in devices_
         size_t port = 0;
         mutable std::mutex mutex;
         DeviceFigures figures;
@@ -184,7 +185,7 @@ private:
     std::atomic<int64_t> last_answer_ms_{0};
     mutable std::mutex mqtt_mutex_;
     MqttState mqtt_;
-    EventFeed feed_;
+    EventFeed feed_; // after devices_: sized by it
 };
 
 } // namespace gateway::web

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,10 +73,16 @@ Json::Value parse(const std::string& text)
 // The command's exit status, its output in out.
 int run(const std::string& command, std::string* out = nullptr)
 {
+    // NOLINTNEXTLINE(cert-env33-c): the test's own commands, curl and promtool among them
     const int rc = std::system((command + " > cmd.out 2>&1").c_str());
     if (out)
         *out = read_file("cmd.out");
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+long lines(const std::string& text)
+{
+    return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
 }
 
 struct Reply {
@@ -116,7 +123,7 @@ public:
 
     bool Connected() const { return connected_; }
     int Fd() const { return fd_; }
-    bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+    bool Send(const std::string& s) const { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
     // Reads what comes within the time; false once the peer closed.
     bool Read(std::string& into, std::chrono::milliseconds wait)
     {
@@ -206,7 +213,7 @@ protected:
         run("curl -s --max-time 10 -D headers.txt -o body.txt -w '%{http_code}' " + args + " '" + base_ +
                 path + "'",
             &code);
-        r.code = std::atoi(code.c_str());
+        r.code = static_cast<int>(std::strtol(code.c_str(), nullptr, 10));
         r.headers = read_file("headers.txt");
         r.body = read_file("body.txt");
         return r;
@@ -350,7 +357,7 @@ TEST_F(WebGateway, CountersFollowFaultsAndReadinessFollowsTheSensor)
     Reply ready;
     EXPECT_TRUE(wait_until([&] { return (ready = Get("/readyz")).code == 503; }));
     EXPECT_NE(ready.body.find("no device has answered for"), std::string::npos) << ready.body;
-    EXPECT_EQ(std::count(ready.body.begin(), ready.body.end(), '\n'), 1) << ready.body;
+    EXPECT_EQ(lines(ready.body), 1) << ready.body;
     const std::string metrics = Get("/metrics").body;
     EXPECT_GT(sample(metrics, timeout), 0);
     EXPECT_TRUE(wait_until([&] { return sample(Get("/metrics").body, "fentra_device_up" + kLabels) == 0; }));
@@ -376,6 +383,21 @@ TEST_F(WebGateway, TokenIsAskedForAndComparedWhole)
     // The configuration shows no secret.
     const Reply config = Get("/api/config", "-H 'Authorization: Bearer s3cret-token'");
     EXPECT_EQ(config.Json()["config"]["http"]["token_file"].asString(), "***");
+}
+
+TEST_F(WebGateway, ServesTlsWithItsCertificate)
+{
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                  "-keyout key.pem -out cert.pem"),
+              0);
+    StartGateway(R"(, "tls": {"cert_file": "cert.pem", "key_file": "key.pem"})");
+    base_ = "https://localhost:" + std::to_string(web_->Port());
+    const Reply r = Get("/api/devices", "--cacert cert.pem");
+    ASSERT_EQ(r.code, 200) << read_file("cmd.out");
+    EXPECT_DOUBLE_EQ(r.Json()["devices"][0]["temperature"]["value"].asDouble(), 25.3);
+    EXPECT_NE(r.headers.find("Strict-Transport-Security"), std::string::npos);
+    base_ = "http://localhost:" + std::to_string(web_->Port());
+    EXPECT_EQ(Get("/api/devices").code, 0); // no plain HTTP beside it
 }
 
 TEST_F(WebGateway, BadRequestsGetTheirStatus)
@@ -513,7 +535,7 @@ TEST_F(WebGateway, CommandRefusesAnOpenListenWithoutToken)
     std::string out;
     EXPECT_EQ(run(std::string(FENTRA_GATEWAY_EXE) + " --config gw.json --rounds 1", &out), 1) << out;
     EXPECT_NE(out.find("http.listen: \"0.0.0.0:18080\" is not a loopback address"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(lines(out), 1) << out;
     EXPECT_EQ(out.find("\"event\":\"start\""), std::string::npos) << out;
 
     WriteFile("token", "t\n");
