@@ -82,7 +82,7 @@ void BM_MetricsRender(benchmark::State& state)
     for (int p = 0; p * 32 < n; ++p)
         ports.push_back({"bus" + std::to_string(p), "/dev/ttyUSB" + std::to_string(p), 9600, 10, 500});
     for (int i = 0; i < n; ++i)
-        devices.push_back({static_cast<uint32_t>(1000 + i), "bus" + std::to_string(i / 32), i % 32 + 1, 1000});
+        devices.push_back({static_cast<uint32_t>(1000 + i), "bus" + std::to_string(i / 32), i % 32 + 1, 1000, {}});
     web::StatusBoard board(ports, devices);
     for (int i = 0; i < n; ++i) {
         const uint32_t id = static_cast<uint32_t>(1000 + i);

@@ -5,6 +5,7 @@
 
 #include <json/reader.h>
 
+#include "gateway/check/SettingsCheck.h"
 #include "gateway/history/Record.h"
 #include "gateway/north/MqttLink.h"
 
@@ -18,8 +19,41 @@ int bits_per_char(const ModbusLink& l)
     return 1 + l.data_bits + (l.parity == 'N' ? 0 : 1) + l.stop_bits;
 }
 
+// The gateway file as written (the gateway drops each device's settings
+// once the device has them); null when it cannot be read.
+Json::Value read_gateway_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    Json::Value raw;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const std::string t = text.str();
+    if (!in || !reader->parse(t.data(), t.data() + t.size(), &raw, nullptr))
+        return Json::Value();
+    return raw;
+}
+
+// The mode-5 thresholds of the device in the gateway file, for the page's lines.
+std::vector<web::Threshold> thresholds_of(const Json::Value& file, uint32_t data_id)
+{
+    std::vector<web::Threshold> out;
+    const Json::Value& devices = file.isObject() ? file["devices"] : Json::Value::nullSingleton();
+    if (!devices.isArray())
+        return out;
+    for (const Json::Value& d : devices) {
+        if (!d.isObject() || !d["data_id"].isUInt() || d["data_id"].asUInt() != data_id)
+            continue;
+        for (const ThresholdLine& t : Mode5Thresholds(d["settings"]))
+            out.push_back({t.signal == kSignalTemperature ? "temperature" : "humidity", t.group, t.value,
+                           t.recover, t.level, t.alarm_id});
+    }
+    return out;
+}
+
 std::shared_ptr<web::StatusBoard> make_board(const GatewayConfig& c)
 {
+    const Json::Value file = read_gateway_file(c.file);
     std::vector<web::PortInfo> ports;
     for (const PortConfig& p : c.ports) {
         const ModbusLink& l = p.options.link;
@@ -27,7 +61,7 @@ std::shared_ptr<web::StatusBoard> make_board(const GatewayConfig& c)
     }
     std::vector<web::DeviceInfo> devices;
     for (const DeviceConfig& d : c.devices)
-        devices.push_back({d.data_id, d.port, d.slave, d.poll_ms});
+        devices.push_back({d.data_id, d.port, d.slave, d.poll_ms, thresholds_of(file, d.data_id)});
     return std::make_shared<web::StatusBoard>(std::move(ports), std::move(devices));
 }
 
@@ -37,16 +71,8 @@ Json::Value config_json(const GatewayConfig& c, const std::vector<std::string>& 
 {
     Json::Value out(Json::objectValue);
     out["file"] = c.file;
-    std::ifstream in(c.file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    Json::Value raw;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    const std::string t = text.str();
-    if (in && reader->parse(t.data(), t.data() + t.size(), &raw, nullptr))
-        out["config"] = web::Redacted(raw);
-    else
-        out["config"] = Json::Value();
+    const Json::Value raw = read_gateway_file(c.file);
+    out["config"] = raw.isNull() ? Json::Value() : web::Redacted(raw);
     Json::Value& eff = out["effective"];
     eff["history"] = c.history;
     eff["workdir"] = c.workdir;

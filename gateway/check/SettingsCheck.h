@@ -30,6 +30,20 @@ struct DeviceCheck {
     std::vector<CheckFinding> findings;
 };
 
+// A mode-5 threshold the device will check, as the status page draws it.
+struct ThresholdLine {
+    std::string signal;   // the record signal's name ("温度值", "湿度值")
+    std::string group;    // "up", "up2", "low", "low2"
+    double value = 0;     // raised past it
+    double recover = 0;   // cleared back past it
+    int level = 0;
+    std::string alarm_id; // the row's ID and the group's suffix
+};
+
+// The thresholds of a device's settings when b_mode is 5 (else none), read
+// as the device reads them: a signal's later-sorting row wins each group.
+std::vector<ThresholdLine> Mode5Thresholds(const Json::Value& settings);
+
 // The device type whose file the plug-in also looks for ("fentra_m4").
 extern const char* const kDeviceType;
 

@@ -297,6 +297,17 @@ Json::Value DevicesJson(const StatusBoard& board, long only)
         o["port"] = d.port;
         o["slave"] = d.slave;
         o["poll_ms"] = d.poll_ms;
+        Json::Value& lines = o["thresholds"] = Json::Value(Json::arrayValue);
+        for (const Threshold& th : d.thresholds) {
+            Json::Value l(Json::objectValue);
+            l["signal"] = th.signal;
+            l["group"] = th.group;
+            l["value"] = th.value;
+            l["recover"] = th.recover;
+            l["level"] = th.level;
+            l["alarm_id"] = th.alarm_id;
+            lines.append(l);
+        }
         o["comm_state"] = !f.polled ? "unknown" : f.counters.up ? "online" : "offline";
         when("last_good", f.last_good_ms, o);
         o["age_s"] = f.last_good_ms ? Json::Value(static_cast<double>(now - f.last_good_ms) / 1000.0) : Json::Value();

@@ -20,6 +20,7 @@
 
 #include "gateway/ThreadName.h"
 #include "gateway/web/Metrics.h"
+#include "gateway/web/Page.h"
 
 namespace gateway::web {
 
@@ -56,6 +57,10 @@ constexpr auto kStreamBatch = std::chrono::milliseconds(250);
 constexpr const char* kStreamRetryMs = "2000";
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr const char* kApiSecurityPolicy = "default-src 'none'; frame-ancestors 'none'";
+// The page's files change only with the binary: a browser asks again each
+// time and gets 304 while the entity tag holds.
+constexpr const char* kPageCache = "no-cache";
 
 struct Reply {
     http::status status = http::status::ok;
@@ -63,6 +68,7 @@ struct Reply {
     std::string body;
     // cppcheck-suppress unusedStructMember ; Respond sets each one
     std::vector<std::pair<http::field, std::string>> headers;
+    const char* security_policy = kApiSecurityPolicy;
     bool close = false;
 };
 
@@ -114,17 +120,39 @@ bool same_token(const std::string& expected, const std::string& given)
 }
 
 template <class Fields>
-void security_headers(Fields& h, bool tls)
+void security_headers(Fields& h, bool tls, const char* policy = kApiSecurityPolicy)
 {
     h.set(http::field::server, "fentra-gateway");
     h.set(http::field::cache_control, "no-store");
     h.set("X-Content-Type-Options", "nosniff");
     h.set("X-Frame-Options", "DENY");
-    h.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    h.set("Content-Security-Policy", policy);
     h.set("Referrer-Policy", "no-referrer");
     h.set("Cross-Origin-Resource-Policy", "same-origin");
     if (tls)
         h.set(http::field::strict_transport_security, "max-age=31536000");
+}
+
+// A page file: 304 when the browser holds this version, gzip when it takes it.
+Reply page_reply(const PageAsset& a, const std::string& if_none_match, const std::string& accept_encoding)
+{
+    Reply r;
+    r.content_type = a.content_type;
+    r.security_policy = kPageSecurityPolicy;
+    r.headers.emplace_back(http::field::cache_control, kPageCache);
+    r.headers.emplace_back(http::field::etag, a.etag);
+    r.headers.emplace_back(http::field::vary, "Accept-Encoding");
+    if (if_none_match.find(a.etag) != std::string::npos) {
+        r.status = http::status::not_modified;
+        return r;
+    }
+    if (accept_encoding.find("gzip") != std::string::npos) {
+        r.body.assign(a.gzip, a.gzip_size);
+        r.headers.emplace_back(http::field::content_encoding, "gzip");
+    } else {
+        r.body.assign(a.body, a.size);
+    }
+    return r;
 }
 
 // A client of /api/events, whatever its stream.
@@ -346,15 +374,23 @@ private:
             Refuse();
             return;
         }
+        const std::string target(parser_->get().target());
+        const size_t q = target.find('?');
+        const std::string path = target.substr(0, q);
+        // The page holds no data and must load before its token prompt.
+        if (const PageAsset* asset = FindPageAsset(path)) {
+            const auto& req = parser_->get();
+            Respond(page_reply(*asset, std::string(req[http::field::if_none_match]),
+                               std::string(req[http::field::accept_encoding])),
+                    head_);
+            return;
+        }
         if (!Authorized()) {
             Reply r = json_error(http::status::unauthorized, "a bearer token is required");
             r.headers.emplace_back(http::field::www_authenticate, "Bearer realm=\"fentra-gateway\"");
             Respond(std::move(r), head_);
             return;
         }
-        const std::string target(parser_->get().target());
-        const size_t q = target.find('?');
-        const std::string path = target.substr(0, q);
         const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
         if (path == "/healthz") {
             srv_.source.PostLivenessProbes();
@@ -390,7 +426,7 @@ private:
     void Respond(Reply r, bool head)
     {
         auto res = std::make_shared<http::response<http::string_body>>(r.status, 11);
-        security_headers(*res, kTls);
+        security_headers(*res, kTls, r.security_policy);
         res->set(http::field::content_type, r.content_type);
         for (const auto& [field, value] : r.headers)
             res->set(field, value);

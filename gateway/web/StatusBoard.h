@@ -37,11 +37,22 @@ struct PortInfo {
     int timeout_ms = 1000;
 };
 
+// A threshold the device checks, for the page to draw.
+struct Threshold {
+    std::string signal;   // "temperature" or "humidity"
+    std::string group;    // "up", "up2", "low", "low2"
+    double value = 0;     // raised past it
+    double recover = 0;   // cleared back past it
+    int level = 0;
+    std::string alarm_id;
+};
+
 struct DeviceInfo {
     uint32_t data_id = 0;
     std::string port; // a PortInfo's name
     int slave = 1;
     int poll_ms = 1000;
+    std::vector<Threshold> thresholds;
 };
 
 // A device's link counters, each since the start, after one of its polls:
