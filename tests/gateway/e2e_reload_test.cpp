@@ -76,6 +76,14 @@ bool wait_for(const std::function<bool()>& done)
     return true;
 }
 
+// A JSON array of one member.
+Json::Value one(const Json::Value& v)
+{
+    Json::Value a(Json::arrayValue);
+    a.append(v);
+    return a;
+}
+
 struct Device {
     uint32_t id;
     std::string port;
@@ -193,9 +201,9 @@ TEST_F(E2eReload, AddsRemovesAndChangesDevicesAndTheOtherPortPollsOnWithoutAGap)
     WriteConfig({{7, "busA", 1, kPollMs}, {8, "busB", 1, 2 * kPollMs}, {9, "busB", 2, kPollMs}});
     const Json::Value first = Reload();
     EXPECT_TRUE(first["ok"].asBool()) << first;
-    EXPECT_EQ(first["added"], Json::Value(Json::arrayValue).append(9)) << first;
-    EXPECT_EQ(first["changed"], Json::Value(Json::arrayValue).append(8)) << first;
-    EXPECT_EQ(first["ports_restarted"], Json::Value(Json::arrayValue).append("busB")) << first;
+    EXPECT_EQ(first["added"], one(9)) << first;
+    EXPECT_EQ(first["changed"], one(8)) << first;
+    EXPECT_EQ(first["ports_restarted"], one("busB")) << first;
     ASSERT_TRUE(wait_for([] { return count_of("values", 9) >= 3; })) << read_file("err.txt");
     // 8 created again: restored from its newest record before its next poll.
     EXPECT_TRUE(wait_for([] { return count_of("restore", 8) >= 1; }));
@@ -204,7 +212,7 @@ TEST_F(E2eReload, AddsRemovesAndChangesDevicesAndTheOtherPortPollsOnWithoutAGap)
     WriteConfig({{7, "busA", 1, kPollMs}, {9, "busB", 2, kPollMs}});
     const Json::Value second = Reload();
     EXPECT_TRUE(second["ok"].asBool()) << second;
-    EXPECT_EQ(second["removed"], Json::Value(Json::arrayValue).append(8)) << second;
+    EXPECT_EQ(second["removed"], one(8)) << second;
     const size_t stats8 = count_of("stats", 8);
     const size_t values9 = count_of("values", 9);
     ASSERT_TRUE(wait_for([&] { return count_of("values", 9) >= values9 + 5; }));
@@ -266,12 +274,17 @@ TEST_F(E2eReload, SighupAtStartUpAndTwiceInARowRunOneReloadAfterTheOther)
     ASSERT_TRUE(wait_for([] { return !events("reload").empty(); })) << read_file("err.txt");
     ASSERT_TRUE(wait_for([] { return count_of("values", 7) >= 2; })) << read_file("err.txt");
     WriteConfig({{7, "busA", 1, kPollMs}, {8, "busB", 1, kPollMs}});
-    const size_t before = events("reload").size();
+    // The second comes while the first is taken: the events file, moved
+    // away, is there again once the first SIGHUP's handling began (two
+    // before that are one to the kernel).
+    fs::rename("ev.jsonl", "ev.jsonl.1");
+    const size_t before = 0;
     ::kill(pid_, SIGHUP);
+    ASSERT_TRUE(wait_for([] { return fs::exists("ev.jsonl"); }));
     ::kill(pid_, SIGHUP);
     ASSERT_TRUE(wait_for([&] { return events("reload").size() >= before + 2; })) << read_file("err.txt");
     const auto r = events("reload");
-    EXPECT_EQ(r[before]["added"], Json::Value(Json::arrayValue).append(8)) << r[before];
+    EXPECT_EQ(r[before]["added"], one(8)) << r[before];
     EXPECT_TRUE(r[before + 1]["ok"].asBool()) << r[before + 1];
     EXPECT_TRUE(r[before + 1]["added"].empty()) << r[before + 1];
     ASSERT_TRUE(wait_for([] { return count_of("values", 8) >= 2; }));
