@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -65,6 +67,15 @@ size_t count_of(const std::string& kind, uint32_t id)
     return n;
 }
 
+// Records of polls: a restore's record is read back, not stored.
+size_t stored_records(uint32_t id)
+{
+    size_t n = 0;
+    for (const Json::Value& e : events("record"))
+        n += e["data_id"].asUInt() == id && !e["restored"].asBool();
+    return n;
+}
+
 bool wait_for(const std::function<bool()>& done)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -82,6 +93,29 @@ Json::Value one(const Json::Value& v)
     Json::Value a(Json::arrayValue);
     a.append(v);
     return a;
+}
+
+// One number a query gives on the history file.
+int64_t query(const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2("h.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+size_t lines_with(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
 struct Device {
@@ -221,8 +255,20 @@ TEST_F(E2eReload, AddsRemovesAndChangesDevicesAndTheOtherPortPollsOnWithoutAGap)
     watcher.join();
     EXPECT_LT(longest, std::chrono::milliseconds(kPollMs) + kGapSlack);
     EXPECT_EQ(Stop(), 0) << read_file("err.txt");
-    // The plug-in configured the new devices (its own lines on standard output).
-    EXPECT_NE(read_file("out.txt").find("InitSetting"), std::string::npos);
+    // The plug-in configured each device once at the start (7, 8), 8 and 9
+    // on busB's restart, then 9 on the next: never 7 again.
+    const std::string out = read_file("out.txt");
+    EXPECT_EQ(lines_with(out, "InitSetting 7 "), 1u) << out;
+    EXPECT_EQ(lines_with(out, "InitSetting 8 "), 2u) << out;
+    EXPECT_EQ(lines_with(out, "InitSetting 9 "), 2u) << out;
+    // Every record stored once: as many rows as record events, none twice.
+    for (uint32_t id : {7u, 8u, 9u}) {
+        SCOPED_TRACE(id);
+        const std::string of = " FROM history WHERE data_id = " + std::to_string(id);
+        EXPECT_EQ(query("SELECT COUNT(*)" + of), static_cast<int64_t>(stored_records(id)));
+        EXPECT_EQ(query("SELECT COUNT(*) FROM (SELECT DISTINCT time_ms, record" + of + ")"),
+                  query("SELECT COUNT(*)" + of));
+    }
 }
 
 TEST_F(E2eReload, AFileThatFailsItsCheckLeavesTheOldConfigurationPolling)
