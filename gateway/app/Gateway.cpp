@@ -505,6 +505,25 @@ void Gateway::StopPort(const std::string& name)
     }
 }
 
+void Gateway::DropUnit(uint32_t data_id, PortRun& run)
+{
+    std::shared_ptr<Unit> u;
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        const auto it = by_id_.find(data_id);
+        if (it == by_id_.end())
+            return;
+        u = it->second;
+        by_id_.erase(it);
+        units_.erase(std::remove(units_.begin(), units_.end(), u), units_.end());
+    }
+    run.by_device.erase(u->modbus);
+    services_.RemoveDevice(data_id);
+    delete u->device;
+    u->device = nullptr;
+    u->modbus = nullptr;
+}
+
 // A port new or changed by a reload: its devices created, configured and
 // restored before its worker starts polling them.
 bool Gateway::StartPort(const PortConfig& port, const GatewayConfig& config, std::string* error)
@@ -519,12 +538,14 @@ bool Gateway::StartPort(const PortConfig& port, const GatewayConfig& config, std
         if (dc.port != port.name)
             continue;
         std::string why;
-        if (!CreateDevice(dc, &why)) {
-            *error = error->empty() ? why : *error + "; " + why;
-            ok = false;
+        if (CreateDevice(dc, &why)) {
+            made.push_back(Find(dc.data_id));
+            continue;
         }
-        if (auto u = Find(dc.data_id))
-            made.push_back(u);
+        // Refused its settings: not polled, gone until a reload mends it.
+        *error = error->empty() ? why : *error + "; " + why;
+        ok = false;
+        DropUnit(dc.data_id, *ports_.at(port.name));
     }
     std::vector<std::future<int>> pending;
     Restore(made, pending);

@@ -164,6 +164,8 @@ private:
     bool CreateDevice(const DeviceConfig& dc, std::string* error);
     std::unique_ptr<PortRun> MakePort(const PortConfig& port);
     void StopPort(const std::string& name);
+    // A device made for a port not yet started that failed its configuration.
+    void DropUnit(uint32_t data_id, PortRun& run);
     bool StartPort(const PortConfig& port, const GatewayConfig& config, std::string* error);
     std::string DeviceSignature(const GatewayConfig& config, const DeviceConfig& dc) const;
     std::vector<std::shared_ptr<Unit>> UnitsSnapshot() const;

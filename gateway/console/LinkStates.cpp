@@ -153,6 +153,12 @@ void LinkWatch::OnEvent(const Json::Value& event)
     std::lock_guard<std::mutex> lock(mutex_);
     if (event["event"].asString() == "reload") {
         if (event["ok"].asBool() && event.isMember("config")) {
+            // A refusal tells its own line; where nobody reads the events
+            // (the journal) what was applied gets one as well.
+            if (lines_) {
+                (void)std::fprintf(lines_, "fentra-gateway: reload %s\n", event["summary"].asString().c_str());
+                (void)std::fflush(lines_);
+            }
             states_.SetConfig(event["config"].asString());
             if (notify)
                 notify("STATUS=" + states_.Status());

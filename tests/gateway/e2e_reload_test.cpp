@@ -239,6 +239,10 @@ TEST_F(E2eReload, AddsRemovesAndChangesDevicesAndTheOtherPortPollsOnWithoutAGap)
     EXPECT_EQ(first["changed"], one(8)) << first;
     EXPECT_EQ(first["ports_restarted"], one("busB")) << first;
     ASSERT_TRUE(wait_for([] { return count_of("values", 9) >= 3; })) << read_file("err.txt");
+    // Nobody reads the events here: the journal has the summary.
+    EXPECT_NE(read_file("err.txt").find("fentra-gateway: reload applied: added 9 changed 8 restarted busB"),
+              std::string::npos)
+        << read_file("err.txt");
     // 8 created again: restored from its newest record before its next poll.
     EXPECT_TRUE(wait_for([] { return count_of("restore", 8) >= 1; }));
 
@@ -295,6 +299,14 @@ TEST_F(E2eReload, AFileThatFailsItsCheckLeavesTheOldConfigurationPolling)
                          R"("mqtt": {"host": "127.0.0.1", "tls": {"ca_file": "nope.pem"}}, )");
          },
          "nope.pem"},
+        {"history changed",
+         [&] {
+             WriteConfig({{7, "busA", 1, kPollMs}});
+             std::string f = read_file("gw.json");
+             f.replace(f.find("h.db"), 4, "other.db");
+             WriteFile("gw.json", f);
+         },
+         "changed history: needs a restart"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
