@@ -177,7 +177,7 @@ protected:
     }
 
     // Sends SIGHUP and waits for its "reload" event.
-    Json::Value Reload()
+    Json::Value Reload() const
     {
         const size_t before = events("reload").size();
         ::kill(pid_, SIGHUP);
