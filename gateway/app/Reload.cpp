@@ -8,6 +8,7 @@
 #include <json/writer.h>
 
 #include "gateway/check/SettingsCheck.h"
+#include "gateway/north/Payloads.h"
 
 namespace gateway {
 
@@ -109,6 +110,14 @@ bool Reloader::Load(GatewayConfig* config, Fixed* fixed, std::string* text, std:
     fixed->workdir = config->workdir;
     fixed->mqtt = compact(root["mqtt"]);
     fixed->http = compact(root["http"]);
+    fixed->announced.clear();
+    if (config->mqtt)
+        for (const DeviceConfig& d : config->devices) {
+            fixed->announced += std::to_string(d.data_id) + ":";
+            for (const north::ConfiguredAlarm& a : north::ConfiguredAlarms(d))
+                fixed->announced += a.id + "/" + a.signal + ",";
+            fixed->announced += ";";
+        }
     return true;
 }
 
@@ -166,7 +175,8 @@ bool Reloader::Run()
     const std::pair<const char*, bool> members[] = {
         {"history", fixed.history != fixed_.history}, {"plugin", fixed.plugin != fixed_.plugin},
         {"workdir", fixed.workdir != fixed_.workdir}, {"mqtt", fixed.mqtt != fixed_.mqtt},
-        {"http", fixed.http != fixed_.http}};
+        {"http", fixed.http != fixed_.http},
+        {"the devices or alarms the broker link announces", fixed.announced != fixed_.announced}};
     for (const auto& [name, differs] : members)
         if (differs)
             refused.append(name);
@@ -181,6 +191,7 @@ bool Reloader::Run()
     events_.SetUnwritten(config.unwritten_events);
     ConfigChanges c;
     const bool ok = gw_.Apply(std::move(config), &c, &error);
+    fixed_ = fixed;
     digest_ = Digest(text);
     loaded_at_ = utc_now();
     e["ok"] = ok;

@@ -19,6 +19,9 @@ namespace gateway {
 // The members of the gateway file that a reload does not take.
 struct Fixed {
     std::string history, plugin, workdir, mqtt, http;
+    // With a broker link: the devices and alarms it announces, fixed while
+    // the link runs.
+    std::string announced;
 };
 
 class Reloader {
