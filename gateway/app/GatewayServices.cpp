@@ -64,20 +64,35 @@ GatewayServices::GatewayServices(EventSink& events, HistoryStore* history)
 
 void GatewayServices::AddDevice(const DeviceConfig& device)
 {
+    const std::unique_lock<std::shared_mutex> lock(devices_mutex_);
     DeviceInfo& info = devices_[device.data_id];
     info.rules = device.rules;
     info.limits = device.limits;
     info.record = &port_records_[device.port];
 }
 
+void GatewayServices::RemoveDevice(uint32_t data_id)
+{
+    {
+        const std::unique_lock<std::shared_mutex> lock(devices_mutex_);
+        devices_.erase(data_id);
+    }
+    // Its alarm states start again with the device that takes its place.
+    const std::lock_guard<std::mutex> lock(alarms_mutex_);
+    for (auto it = alarms_.begin(); it != alarms_.end();)
+        it = std::get<0>(it->first) == data_id ? alarms_.erase(it) : std::next(it);
+}
+
 const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
 {
+    const std::shared_lock<std::shared_mutex> lock(devices_mutex_);
     const auto it = devices_.find(data_id);
     return it == devices_.end() ? nullptr : &it->second;
 }
 
 GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id)
 {
+    const std::shared_lock<std::shared_mutex> lock(devices_mutex_);
     const auto it = devices_.find(data_id);
     return it == devices_.end() ? nullptr : &it->second;
 }

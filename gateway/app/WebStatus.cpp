@@ -112,7 +112,7 @@ WebStatus::WebStatus(Gateway& gw, EventSink& events, const std::vector<std::stri
         board->OnPoll(data_id, p);
     };
     for (const PortConfig& p : gw.Config().ports)
-        probes_.push_back({p.name, gw.Worker(p.name), nullptr});
+        probes_.push_back({p.name, {}, nullptr});
     web::ServerInfo info;
     info.version = FENTRA_VERSION;
     info.config_file = gw.Config().file;
@@ -149,7 +149,8 @@ int WebStatus::Port() const { return server_->Port(); }
 web::PortFigures WebStatus::Port(size_t index) const
 {
     web::PortFigures f;
-    const PortWorker* w = index < probes_.size() ? probes_[index].worker : nullptr;
+    const std::shared_ptr<PortWorker> w =
+        index < probes_.size() ? gw_.Worker(probes_[index].port) : nullptr;
     if (!w)
         return f;
     f.open = w->PortOpen();
@@ -184,14 +185,20 @@ web::LinkFigures WebStatus::Mqtt() const
 void WebStatus::PostLivenessProbes()
 {
     for (Probe& p : probes_) {
-        if (!p.worker || (p.ran && !p.ran->load()))
+        const std::shared_ptr<PortWorker> worker = gw_.Worker(p.port);
+        if (!worker)
+            continue;
+        if (p.posted_to.lock() != worker)
+            p.ran.reset(); // a new worker: what the old one held never runs
+        if (p.ran && !p.ran->load())
             continue; // its last one waits still: no second
         auto ran = std::make_shared<std::atomic<bool>>(false);
-        p.worker->Post([ran] {
+        worker->Post([ran] {
             ran->store(true);
             return 0;
         });
         p.ran = std::move(ran);
+        p.posted_to = worker;
     }
 }
 

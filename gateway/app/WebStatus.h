@@ -44,7 +44,7 @@ public:
 private:
     struct Probe {
         std::string port;
-        PortWorker* worker = nullptr;
+        std::weak_ptr<PortWorker> posted_to; // a reload may replace the port's worker
         std::shared_ptr<std::atomic<bool>> ran; // null before the first
     };
 

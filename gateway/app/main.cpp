@@ -21,6 +21,7 @@
 
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
+#include "gateway/app/Reload.h"
 #include "gateway/app/Simulation.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/app/WebStatus.h"
@@ -435,8 +436,20 @@ int run(const Options& o)
             if (o.OneShot()) {
                 status = run_one_shot(gw, events, o, id);
             } else {
+                // SIGHUP reloads a gateway file; a simulated run's ports are
+                // its own, so it keeps them.
+                std::unique_ptr<Reloader> reloader;
+                if (!o.config.empty() && !o.simulate) {
+                    reloader = std::make_unique<Reloader>(gw, events, absolute(o.config), gw.Config().plugin,
+                                                          o.history.empty() ? "" : gw.Config().history,
+                                                          host_name());
+                    watch->SetConfig(reloader->Version());
+                }
+                ServedGateway view = ServiceView(gw);
+                if (reloader)
+                    view.reload = [r = reloader.get()] { r->Run(); };
                 // readiness with the links' status, watchdog, SIGHUP
-                const GatewayService service(ServiceView(gw), events,
+                const GatewayService service(std::move(view), events,
                                              [w = watch.get()](const std::string& s) { w->Notify(s); });
                 status = run_rounds(gw, o, *watch);
             }
@@ -458,6 +471,9 @@ int main(int argc, char** argv)
         return rc;
     std::string why;
     if (!stop_signals::Start(&g_stop, &why))
+        return fail(why);
+    // Before anything slow: a SIGHUP while starting waits for the service.
+    if (!GatewayService::CatchHangups(&why))
         return fail(why);
     try {
         return run(o);

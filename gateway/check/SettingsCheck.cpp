@@ -216,19 +216,7 @@ void DeviceChecker::DescribeMode(int mode)
 
 std::string DeviceChecker::FindThresholdFile(std::vector<std::string>* tried) const
 {
-    const std::string id = std::to_string(dev_.data_id);
-    const std::string type = kDeviceType;
-    for (const char* dir : {"./ini/", "./ini/corvan/"})
-        for (const std::string& name : {id, type})
-            for (const char* ext : {".yaml", ".ini"}) {
-                std::string rel = dir + name;
-                rel += ext;
-                tried->push_back(rel);
-                std::error_code ec;
-                if (fs::exists(fs::path(config_.workdir) / rel, ec))
-                    return rel;
-            }
-    return "";
+    return gateway::FindThresholdFile(config_.workdir, dev_.data_id, tried);
 }
 
 void DeviceChecker::ReadThresholdFile(int mode)
@@ -566,6 +554,25 @@ std::vector<ThresholdLine> Mode5Thresholds(const Json::Value& settings)
         }
     }
     return out;
+}
+
+std::string FindThresholdFile(const std::string& workdir, uint32_t data_id,
+                              std::vector<std::string>* tried)
+{
+    const std::string id = std::to_string(data_id);
+    const std::string type = kDeviceType;
+    for (const char* dir : {"./ini/", "./ini/corvan/"})
+        for (const std::string& name : {id, type})
+            for (const char* ext : {".yaml", ".ini"}) {
+                std::string rel = dir + name;
+                rel += ext;
+                if (tried)
+                    tried->push_back(rel);
+                std::error_code ec;
+                if (fs::exists(fs::path(workdir) / rel, ec))
+                    return rel;
+            }
+    return "";
 }
 
 } // namespace gateway

@@ -49,13 +49,19 @@ extern const char* const kDeviceType;
 
 std::vector<DeviceCheck> CheckDevices(const GatewayConfig& config);
 
+// The threshold file the plug-in will choose for a device, relative to the
+// working folder ("./ini/7.ini"), in the plug-in's order; "" when none.
+// Each name looked at is added to tried when given.
+std::string FindThresholdFile(const std::string& workdir, uint32_t data_id,
+                              std::vector<std::string>* tried = nullptr);
+
 // The files the run opens besides the ports, opened and read as the run
 // will: the plug-in at plugin_path (loaded, a device created), the password
 // file, the CA, certificate and key files (each must hold what it is named
 // for, the key the certificate's); and the broker settings that cannot work:
 // commands without a writable range and the reverse, discovery ids that Home
 // Assistant drops (host_name: the gateway's topic level when mqtt.gateway is
-// not given).
+// not given). An empty plugin_path leaves the plug-in out.
 std::vector<CheckFinding> CheckGateway(const GatewayConfig& config, const std::string& plugin_path,
                                        const std::string& host_name);
 

@@ -257,7 +257,7 @@ void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
 const std::vector<EventGroup>& EventGroups()
 {
     static const std::vector<EventGroup> groups = {
-        {"state", {"start", "stop", "port", "mqtt", "restore", "backlog"}},
+        {"state", {"start", "stop", "port", "mqtt", "restore", "backlog", "reload"}},
         {"alarms", {"alarm"}},
         {"changes", {"change"}},
         {"writes", {"result", "control"}},

@@ -40,3 +40,9 @@ if(TARGET gateway_app)
     FENTRA_VERSION="${PROJECT_VERSION}"
     FENTRA_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 endif()
+
+if(TARGET gateway_app)
+  gateway_app_test(e2e_reload_test "gateway_sim;deps::jsoncpp;deps::sqlite" gateway/e2e_reload_test.cpp)
+  add_dependencies(e2e_reload_test fentra-gateway)
+  target_compile_definitions(e2e_reload_test PRIVATE FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>")
+endif()

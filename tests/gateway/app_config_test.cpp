@@ -120,10 +120,10 @@ TEST(AppConfig, EventsSelectsTheGroupsAndKindsWrittenAndWithoutItAllAre)
         {R"(,"events":["all"])", {}},
         {R"(,"events":["state","alarms","changes","writes"])", {"values", "stats", "record"}},
         {R"(,"events":["rounds"])",
-         {"start", "stop", "port", "mqtt", "restore", "backlog", "alarm", "change", "result", "control"}},
+         {"start", "stop", "port", "mqtt", "restore", "backlog", "reload", "alarm", "change", "result", "control"}},
         {R"(,"events":["values","alarm","state","writes","changes"])", {"stats", "record"}},
         {R"(,"events":[])",
-         {"start", "stop", "port", "mqtt", "restore", "backlog", "alarm", "change", "result", "control",
+         {"start", "stop", "port", "mqtt", "restore", "backlog", "reload", "alarm", "change", "result", "control",
           "values", "stats", "record"}},
     };
     for (const Case& k : cases) {
