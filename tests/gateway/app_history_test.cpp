@@ -660,7 +660,7 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     h.CommitIdle(quiet_until());
     ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
     const std::vector<unsigned char> big(1000, 0x5a);
-    constexpr int kRecords = 2 * HistoryStore::kCheckpointPages; // two pages a commit at least
+    const int kRecords = 2 * h.CheckpointPages(); // two pages a commit at least
     for (int i = 0; i < kRecords; ++i) {
         ASSERT_GT(h.Insert(static_cast<uint32_t>(i % 50), big.data(),
                            static_cast<unsigned>(big.size()), &error),
@@ -680,5 +680,5 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     std::error_code ec;
     const auto wal_bytes = std::filesystem::file_size("h.db-wal", ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_LT(wal_bytes, 3u * HistoryStore::kCheckpointPages / 2 * 4096u);
+    EXPECT_LT(wal_bytes, 3u * static_cast<unsigned>(h.CheckpointPages()) / 2 * 4096u);
 }
