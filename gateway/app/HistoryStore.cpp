@@ -195,7 +195,7 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
          Prepare("SELECT id, data_id, record FROM history WHERE delivered = 0 AND id > ?1 "
                  "ORDER BY id LIMIT ?2",
                  &undelivered_, &why) &&
-         LoadState(&why);
+         Prepare("PRAGMA freelist_count", &freelist_, &why) && LoadState(&why);
     if (!ok) {
         set_error(error, "history " + path + ": " + why);
         Finalize(false);
@@ -221,6 +221,7 @@ void HistoryStore::KnowFiles()
         sqlite3_step(st) == SQLITE_ROW)
         page = std::max(512, sqlite3_column_int(st, 0));
     sqlite3_finalize(st);
+    page_size_ = page;
     checkpoint_pages_ = std::max(1, static_cast<int>(static_cast<long long>(log_kb_) * 1024 / page));
 }
 
@@ -308,7 +309,7 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
 void HistoryStore::Finalize(bool checkpoint)
 {
     for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_, &insert_, &oldest_, &prune_, &mark_,
-                             &latest_, &undelivered_}) {
+                             &latest_, &undelivered_, &freelist_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -475,11 +476,14 @@ bool HistoryStore::WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowe
     if (!pending_.empty() || stop_)
         return true;
     idle_ = true;
-    const auto woken = [&] { return stop_ || !pending_.empty(); };
-    if (retry_at_ == Clock::time_point::max())
-        queue_cv_.wait(lock, woken);
-    else
-        queue_cv_.wait_until(lock, retry_at_, woken);
+    // retry_at_ may come closer while waiting (a batch a thread in its idle
+    // time could not commit).
+    while (!stop_ && pending_.empty() && Clock::now() < retry_at_) {
+        if (retry_at_ == Clock::time_point::max())
+            queue_cv_.wait(lock);
+        else
+            queue_cv_.wait_until(lock, retry_at_);
+    }
     idle_ = false;
     ++stats_.wakeups;
     if (pending_.empty())
@@ -623,6 +627,7 @@ int HistoryStore::OnWalCommit(void* store, sqlite3* db, const char* name, int pa
 void HistoryStore::Store(std::vector<Op>& batch, bool by_writer, Turn* turn)
 {
     const auto now = Clock::now();
+    LookAtSpace(now);
     std::vector<Op>* ops = &batch;
     if (!held_.empty() || !db_) {
         Hold(batch);
@@ -630,12 +635,15 @@ void HistoryStore::Store(std::vector<Op>& batch, bool by_writer, Turn* turn)
     }
     Attempt a;
     std::string why;
-    if (ops == &held_ && now < retry_due_)
+    if (ops == &held_ && now < retry_due_) {
         a = {false, 0, state_error_}; // not due yet: held as it is
-    else if (!db_ && !OpenDb(path_, &why))
+    } else if (!db_ && !OpenDb(path_, &why)) {
         a = {false, SQLITE_CANTOPEN, why}; // the new file at the path, once more
-    else if (!ops->empty())
+    } else if (!ops->empty()) {
+        if (state_ == State::kFull && by_writer)
+            KeepRoomFor(*ops);
         a = WriteOps(*ops, turn);
+    }
     if (!a.ok && ops != &held_) {
         Hold(batch);
         ops = &held_;
@@ -644,7 +652,7 @@ void HistoryStore::Store(std::vector<Op>& batch, bool by_writer, Turn* turn)
         a = MakeRoom(a, turn);
     if (a.ok) {
         held_.clear();
-        if (state_ == State::kFailing || (state_ == State::kFull && RoomReturned()))
+        if (state_ == State::kFailing)
             state_ = State::kOk;
         retry_due_ = state_ == State::kFull ? now + kRetryEvery : Clock::time_point::max();
     } else {
@@ -659,8 +667,50 @@ void HistoryStore::Store(std::vector<Op>& batch, bool by_writer, Turn* turn)
     Conclude(now, turn);
 }
 
-// On a full disk: the log checkpointed and cut to nothing, then, while that
-// is not room enough, a share of each device's oldest rows pruned.
+// Every kSpaceCheckEvery: less room than two logs counts as a full disk
+// before any commit fails for it, so the log's checkpoint still fits;
+// room for three ends it.
+void HistoryStore::LookAtSpace(Clock::time_point now)
+{
+    if (!db_ || now < next_space_check_)
+        return;
+    next_space_check_ = now + kSpaceCheckEvery;
+    struct statvfs fs {};
+    if (::statvfs(dir_.c_str(), &fs) != 0)
+        return;
+    const auto free_bytes =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
+    const auto log_bytes = static_cast<unsigned long long>(log_kb_) * 1024ULL;
+    if (state_ == State::kOk && free_bytes < 2 * log_bytes) {
+        state_ = State::kFull;
+        state_error_ = "less than " + std::to_string(2 * log_kb_) + " KB free on " + dir_;
+    } else if (state_ == State::kFull && free_bytes >= 3 * log_bytes) {
+        state_ = State::kOk;
+    }
+}
+
+// On a full disk the file does not grow: a batch goes into pages that
+// prunes freed, and the log is cut after each of them.
+void HistoryStore::KeepRoomFor(const std::vector<Op>& ops)
+{
+    constexpr long long kRowOverhead = 32; // row and index entry beside the record
+    long long bytes = 0;
+    for (const Op& op : ops)
+        bytes += op.mark ? 0 : static_cast<long long>(op.len) + kRowOverhead;
+    const long long pages = 2 + 2 * bytes / page_size_; // the table's and the index's
+    for (int round = 0; round < kRoomRounds && FreePages() < pages && PruneForRoom(); ++round)
+        TruncateLog();
+}
+
+long long HistoryStore::FreePages()
+{
+    StmtReset r{freelist_};
+    return sqlite3_step(freelist_) == SQLITE_ROW ? sqlite3_column_int64(freelist_, 0) : 0;
+}
+
+// After a commit failed on a full disk: the log checkpointed and cut to
+// nothing, then, while that is not room enough, a share of each device's
+// oldest rows pruned.
 HistoryStore::Attempt HistoryStore::MakeRoom(Attempt failed, Turn* turn)
 {
     state_ = State::kFull;
@@ -729,7 +779,7 @@ HistoryStore::Attempt HistoryStore::WriteOps(std::vector<Op>& ops, Turn* turn)
         size_t failed_at = ops.size();
         const Attempt a = TryOps(ops, &failed_at);
         if (a.ok) {
-            if (state_ == State::kFull)
+            if (state_ == State::kFull && t_writer_of == this)
                 TruncateLog(); // the room it held is the disk's again
             return a;
         }
@@ -913,17 +963,6 @@ void HistoryStore::TruncateLog()
     if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done) ==
         SQLITE_OK)
         wal_pages_ = 0;
-}
-
-// Room for the log to grow to its bound twice over: the full disk is over.
-bool HistoryStore::RoomReturned() const
-{
-    struct statvfs fs {};
-    if (::statvfs(dir_.c_str(), &fs) != 0)
-        return false;
-    const unsigned long long free_bytes =
-        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
-    return free_bytes >= 2ULL * static_cast<unsigned long long>(log_kb_) * 1024ULL;
 }
 
 // Every kFileCheckEvery: is the open file still the one at the path? A file

@@ -158,9 +158,10 @@ public:
     // batch: a longer log lets one checkpoint copy, and sync, them for more
     // batches.
     int CheckpointPages() const { return checkpoint_pages_.load(); }
-    // While commits fail, they are tried again this often; on a full disk the
-    // free space is looked at this often; the file at the path this often.
+    // While commits fail, they are tried again this often; the free space and
+    // the file at the path are looked at this often.
     static constexpr std::chrono::seconds kRetryEvery{1};
+    static constexpr std::chrono::seconds kSpaceCheckEvery{1};
     static constexpr std::chrono::seconds kFileCheckEvery{2};
     static constexpr std::chrono::seconds kReportEvery{10};
     // A prune for room drops this share of each device's rows (its newest kept).
@@ -254,7 +255,9 @@ private:
     bool PruneForRoom();
     bool WriteMark(const Op& op);
     void TruncateLog();
-    bool RoomReturned() const;
+    void LookAtSpace(Clock::time_point now);
+    void KeepRoomFor(const std::vector<Op>& ops);
+    long long FreePages();
     void CheckFile(Turn* turn);
     void ReopenReplaced(Turn* turn);
     bool CarryRows(uint64_t* carried, std::string* error);
@@ -293,6 +296,7 @@ private:
     sqlite3_stmt* mark_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;
     sqlite3_stmt* undelivered_ = nullptr;
+    sqlite3_stmt* freelist_ = nullptr;
     Counts counts_;
     std::vector<Counts::value_type*> over_; // devices due for a prune in this batch
     uint64_t txn_ = 0;                      // transactions begun
@@ -319,6 +323,8 @@ private:
     Clock::time_point retry_due_ = Clock::time_point::max();
     Clock::time_point last_report_{};
     Clock::time_point next_file_check_{};
+    Clock::time_point next_space_check_{};
+    long long page_size_ = 4096;
     int64_t last_committed_id_ = 0; // the newest row id committed
     int64_t carry_from_ = 0;        // rows from here on were committed since the file was seen
     bool replace_failed_ = false;   // told that no new file could be made at the path

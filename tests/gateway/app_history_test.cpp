@@ -682,3 +682,282 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_LT(wal_bytes, 3u * static_cast<unsigned>(h.CheckpointPages()) / 2 * 4096u);
 }
+
+namespace {
+
+// A VFS over the default one whose writes fail while `failing` is set: a
+// disk that refuses every write for a while. Registered as the default for
+// the test's length, so the store opens its files through it.
+class FaultVfs {
+public:
+    FaultVfs()
+    {
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "fault";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &FaultVfs::Open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FaultVfs()
+    {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(base_, 1);
+    }
+    FaultVfs(const FaultVfs&) = delete;
+    FaultVfs& operator=(const FaultVfs&) = delete;
+
+    std::atomic<bool> failing{false};
+    std::atomic<uint64_t> refused{0}; // writes failed so far
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        FaultVfs* vfs;
+    };
+    static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+    static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags)
+    {
+        auto* self = static_cast<FaultVfs*>(vfs->pAppData);
+        auto* f = reinterpret_cast<File*>(file);
+        f->base.pMethods = nullptr;
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        f->vfs = self;
+        const int rc = self->base_->xOpen(self->base_, name, f->real, flags, out_flags);
+        if (f->real->pMethods)
+            f->base.pMethods = &kMethods;
+        return rc;
+    }
+    static int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+    static int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
+    {
+        return Real(f)->pMethods->xRead(Real(f), buf, n, off);
+    }
+    static int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
+    {
+        FaultVfs* self = reinterpret_cast<File*>(f)->vfs;
+        if (self->failing) {
+            ++self->refused;
+            return SQLITE_IOERR_WRITE;
+        }
+        return Real(f)->pMethods->xWrite(Real(f), buf, n, off);
+    }
+    static int Truncate(sqlite3_file* f, sqlite3_int64 size)
+    {
+        return Real(f)->pMethods->xTruncate(Real(f), size);
+    }
+    static int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+    static int FileSize(sqlite3_file* f, sqlite3_int64* size)
+    {
+        return Real(f)->pMethods->xFileSize(Real(f), size);
+    }
+    static int Lock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
+    static int Unlock(sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); }
+    static int CheckReserved(sqlite3_file* f, int* out)
+    {
+        return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+    }
+    static int FileControl(sqlite3_file* f, int op, void* arg)
+    {
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+    }
+    static int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+    static int Characteristics(sqlite3_file* f)
+    {
+        return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+    }
+    static int ShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out)
+    {
+        return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out);
+    }
+    static int ShmLock(sqlite3_file* f, int offset, int n, int flags)
+    {
+        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+    }
+    static void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+    static int ShmUnmap(sqlite3_file* f, int del) { return Real(f)->pMethods->xShmUnmap(Real(f), del); }
+
+    // Version 2: no memory-mapped reads, so every page goes through Read.
+    static constexpr sqlite3_io_methods kMethods = {
+        2, &Close, &Read, &Write, &Truncate, &Sync, &FileSize, &Lock, &Unlock, &CheckReserved,
+        &FileControl, &SectorSize, &Characteristics, &ShmMap, &ShmLock, &ShmBarrier, &ShmUnmap,
+        nullptr, nullptr};
+
+    sqlite3_vfs* base_ = nullptr;
+    sqlite3_vfs vfs_{};
+};
+
+// The store's condition reports, as they come.
+class Conditions {
+public:
+    void Attach(HistoryStore& h)
+    {
+        h.on_condition = [this](const HistoryStore::Condition& c) {
+            std::lock_guard<std::mutex> lock(m_);
+            seen_.push_back(c);
+        };
+    }
+    std::vector<HistoryStore::Condition> All() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return seen_;
+    }
+    // The states reported as changes, in order.
+    std::vector<std::string> Changes() const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : All())
+            if (c.changed)
+                out.push_back(HistoryStore::StateName(c.state));
+        return out;
+    }
+    bool Now(HistoryStore::State state) const
+    {
+        const auto all = All();
+        return !all.empty() && all.back().state == state;
+    }
+    uint64_t Sum(uint64_t HistoryStore::Condition::*count) const
+    {
+        uint64_t n = 0;
+        for (const auto& c : All())
+            n += c.*count;
+        return n;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<HistoryStore::Condition> seen_;
+};
+
+std::vector<int64_t> stored_ids(const char* path)
+{
+    sqlite3* db = nullptr;
+    std::vector<int64_t> ids;
+    if (sqlite3_open(path, &db) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id FROM history ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ids;
+}
+
+} // namespace
+
+// A commit that fails used to reload the next id from the table, below the
+// ids handed out already, and lose its batch.
+TEST_F(AppHistory, ABatchThatCannotBeCommittedIsHeldAndStoredOnceWritesGoThroughAgain)
+{
+    FaultVfs vfs;
+    HistoryStore h;
+    h.TrackDelivery(true);
+    Conditions conditions;
+    conditions.Attach(h);
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+    std::vector<int64_t> ids;
+    const auto put = [&](uint32_t device) {
+        const auto r = record(static_cast<unsigned char>(ids.size()));
+        ids.push_back(h.Insert(device, r.data(), 15, &error));
+        ASSERT_GT(ids.back(), 0) << error;
+    };
+    for (int i = 0; i < 5; ++i)
+        put(42);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+
+    vfs.failing = true;
+    for (int i = 0; i < 40; ++i)
+        put(i % 2 ? 42 : 7);
+    h.MarkDelivered({ids[0], ids[6]}); // marks wait with the records
+    EXPECT_FALSE(h.Flush(&error));
+    EXPECT_NE(error.find("could not commit"), std::string::npos) << error;
+    ASSERT_TRUE(eventually([&] { return conditions.Now(HistoryStore::State::kFailing); }));
+    // Tried again every second while the fault lasts; the ids go on.
+    const uint64_t refused = vfs.refused;
+    ASSERT_TRUE(eventually([&] { return vfs.refused > refused; })) << "no second try";
+    for (int i = 0; i < 10; ++i)
+        put(42);
+    EXPECT_FALSE(h.Flush(&error));
+    for (size_t i = 1; i < ids.size(); ++i)
+        ASSERT_EQ(ids[i], ids[i - 1] + 1) << i;
+    EXPECT_EQ(h.NextId(), ids.back() + 1);
+    EXPECT_EQ(h.Count(42) + h.Count(7), 5) << "nothing new is in the file yet";
+
+    vfs.failing = false;
+    ASSERT_TRUE(eventually([&] { return h.Count(42) + h.Count(7) == 55; }))
+        << h.Count(42) + h.Count(7);
+    EXPECT_TRUE(h.Flush(&error)) << error;
+    std::vector<gateway::HistoryRow> rows;
+    ASSERT_TRUE(h.Undelivered(0, 100, &rows, &error)) << error;
+    std::vector<int64_t> undelivered = ids;
+    undelivered.erase(undelivered.begin() + 6);
+    undelivered.erase(undelivered.begin());
+    EXPECT_EQ(ids_of(rows), undelivered);
+    EXPECT_EQ(conditions.Changes(), (std::vector<std::string>{"failing", "ok"}));
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::dropped), 0u);
+    h.Close();
+    EXPECT_EQ(stored_ids("h.db"), ids);
+    HistoryStore again;
+    ASSERT_TRUE(again.Open("h.db", 1000, &error)) << error;
+    EXPECT_EQ(again.NextId(), ids.back() + 1);
+}
+
+TEST_F(AppHistory, WhileCommitsFailTheOldestHeldRecordsAreGivenUpPastTheBoundAndCounted)
+{
+    FaultVfs vfs;
+    HistoryStore h;
+    h.HoldAtMost(30);
+    Conditions conditions;
+    conditions.Attach(h);
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+    Put(h, 42, 0);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    vfs.failing = true;
+    std::vector<int64_t> ids;
+    for (int i = 1; i <= 100; ++i) {
+        const auto r = record(static_cast<unsigned char>(i));
+        ids.push_back(h.Insert(42, r.data(), 15, &error));
+        if (i % 10 == 0) {
+            EXPECT_FALSE(h.Flush(&error)); // batches of ten, each held
+        }
+    }
+    vfs.failing = false;
+    ASSERT_TRUE(eventually([&] { return h.Count(42) == 31; })) << h.Count(42);
+    h.Close();
+    std::vector<int64_t> kept = stored_ids("h.db");
+    ASSERT_EQ(kept.size(), 31u);
+    kept.erase(kept.begin());
+    EXPECT_EQ(kept, std::vector<int64_t>(ids.end() - 30, ids.end())) << "the newest are kept";
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::dropped), 70u);
+    ASSERT_FALSE(conditions.All().empty());
+    EXPECT_EQ(conditions.All().back().dropped_total, 70u);
+}
+
+TEST_F(AppHistory, ARecordAQuietThreadCouldNotCommitIsLeftToTheWriter)
+{
+    FaultVfs vfs;
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    h.CommitIdle(quiet_until());
+    ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+    vfs.failing = true;
+    Put(h, 42, 1);
+    h.CommitIdle(quiet_until()); // fails here, held for the writer
+    EXPECT_EQ(h.Writer().idle_commits, 1u);
+    vfs.failing = false;
+    ASSERT_TRUE(eventually([&] { return h.Count(42) == 1; }));
+    EXPECT_GE(h.Writer().commits, 1u);
+    // Writes go through again: the thread commits its own records once more.
+    ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+    Put(h, 42, 2);
+    h.CommitIdle(quiet_until());
+    EXPECT_EQ(h.Writer().idle_commits, 2u);
+    EXPECT_EQ(h.Count(42), 2);
+}
