@@ -283,6 +283,7 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
         max_rows_ = max_rows < 1 ? 1 : max_rows;
         held_.clear();
         state_ = reported_ = State::kOk;
+        reported_holding_ = false;
         state_error_.clear();
         dropped_ = dropped_total_ = pruned_ = pruned_total_ = 0;
         retry_due_ = Clock::time_point::max();
@@ -351,8 +352,9 @@ void HistoryStore::Close()
             dropped_ += records;
             dropped_total_ += records;
             held_.clear();
-            Conclude(Clock::now(), &given_up, true);
         }
+        if (dropped_ > 0 || pruned_ > 0) // counts not told yet
+            Conclude(Clock::now(), &given_up, true);
         Finalize();
     }
     Report(last);
@@ -627,6 +629,8 @@ int HistoryStore::OnWalCommit(void* store, sqlite3* db, const char* name, int pa
 void HistoryStore::Store(std::vector<Op>& batch, bool by_writer, Turn* turn)
 {
     const auto now = Clock::now();
+    for (const Op& op : batch)
+        unseen_bytes_ += op.len;
     LookAtSpace(now);
     std::vector<Op>* ops = &batch;
     if (!held_.empty() || !db_) {
@@ -667,20 +671,21 @@ void HistoryStore::Store(std::vector<Op>& batch, bool by_writer, Turn* turn)
     Conclude(now, turn);
 }
 
-// Every kSpaceCheckEvery: less room than two logs counts as a full disk
-// before any commit fails for it, so the log's checkpoint still fits;
-// room for three ends it.
+// Every kSpaceCheckEvery, or sooner after a quarter of a log's worth of
+// records: less room than two logs counts as a full disk before any commit
+// fails for it, so the log's checkpoint still fits; room for three ends it.
 void HistoryStore::LookAtSpace(Clock::time_point now)
 {
-    if (!db_ || now < next_space_check_)
+    const auto log_bytes = static_cast<unsigned long long>(log_kb_) * 1024ULL;
+    if (!db_ || (now < next_space_check_ && unseen_bytes_ < log_bytes / 4))
         return;
     next_space_check_ = now + kSpaceCheckEvery;
+    unseen_bytes_ = 0;
     struct statvfs fs {};
     if (::statvfs(dir_.c_str(), &fs) != 0)
         return;
     const auto free_bytes =
         static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
-    const auto log_bytes = static_cast<unsigned long long>(log_kb_) * 1024ULL;
     if (state_ == State::kOk && free_bytes < 2 * log_bytes) {
         state_ = State::kFull;
         state_error_ = "less than " + std::to_string(2 * log_kb_) + " KB free on " + dir_;
@@ -743,20 +748,23 @@ void HistoryStore::Hold(std::vector<Op>& batch)
     dropped_total_ += records;
 }
 
-// What the turn leaves: a report on a state change or a new file, else for
-// counts at most every kReportEvery (force: now); who commits next, and when
-// the writer looks again without work.
+// What the turn leaves: a report when the state changed or records began or
+// ended waiting in memory, or a new file was opened; else for counts at most
+// every kReportEvery (force: now). And who commits next, and when the
+// writer looks again without work.
 void HistoryStore::Conclude(Clock::time_point now, Turn* turn, bool force)
 {
-    turn->writer_only = !held_.empty() || state_ != State::kOk;
+    const bool holding = !held_.empty();
+    turn->writer_only = holding || state_ != State::kOk;
     turn->retry_at = retry_due_;
+    const bool changed = state_ != reported_ || holding != reported_holding_;
     const bool counts = dropped_ > 0 || pruned_ > 0;
-    if (!(state_ != reported_ || turn->condition.replaced || force ||
+    if (!(changed || turn->condition.replaced || force ||
           (counts && now - last_report_ >= kReportEvery)))
         return;
     Condition& c = turn->condition;
     c.state = state_;
-    c.changed = state_ != reported_;
+    c.changed = changed;
     c.error = state_ == State::kOk ? std::string() : state_error_;
     c.held = 0;
     for (const Op& op : held_)
@@ -767,6 +775,7 @@ void HistoryStore::Conclude(Clock::time_point now, Turn* turn, bool force)
     c.pruned_total = pruned_total_;
     turn->report = true;
     reported_ = state_;
+    reported_holding_ = holding;
     last_report_ = now;
 }
 

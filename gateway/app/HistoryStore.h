@@ -87,7 +87,7 @@ public:
     static const char* StateName(State state); // "ok", "full", "failing"
     struct Condition {
         State state = State::kOk;
-        bool changed = false;  // the state is not the one reported last
+        bool changed = false;  // state, or whether records wait, is not as reported last
         bool replaced = false; // the file was gone from its path: a new one is open there
         std::string error;     // the last failure's words (kFull, kFailing)
         uint64_t held = 0;     // records waiting in memory for a commit
@@ -97,9 +97,10 @@ public:
         uint64_t pruned_total = 0;
         uint64_t carried = 0;  // with replaced: rows carried into the new file
     };
-    // Before Open: called on a state change, when the file was replaced, and
-    // for records dropped or rows pruned for room (at most once per
-    // kReportEvery between state changes, and at Close).
+    // Before Open: called on a state change, when records begin or end
+    // waiting in memory, when the file was replaced, and for records dropped
+    // or rows pruned for room (at most once per kReportEvery between changes,
+    // and at Close).
     std::function<void(const Condition&)> on_condition;
     // These run on the thread that commits, before Flush and the reading
     // calls see their batch as done, so they must not call the store.
@@ -317,6 +318,7 @@ private:
     std::vector<Op> held_;        // ops not committed yet, oldest first
     State state_ = State::kOk;
     State reported_ = State::kOk;
+    bool reported_holding_ = false;
     std::string state_error_;
     uint64_t dropped_ = 0, dropped_total_ = 0; // records given up
     uint64_t pruned_ = 0, pruned_total_ = 0;   // rows pruned for room
@@ -324,6 +326,7 @@ private:
     Clock::time_point last_report_{};
     Clock::time_point next_file_check_{};
     Clock::time_point next_space_check_{};
+    unsigned long long unseen_bytes_ = 0; // of records since the last look at the free space
     long long page_size_ = 4096;
     int64_t last_committed_id_ = 0; // the newest row id committed
     int64_t carry_from_ = 0;        // rows from here on were committed since the file was seen

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/app/HistoryStore.h"
+#include "support/SmallDisk.h"
 #include "support/TempWorkDir.h"
 
 using gateway::HistoryStore;
@@ -854,9 +856,9 @@ std::vector<int64_t> stored_ids(const char* path)
 TEST_F(AppHistory, ABatchThatCannotBeCommittedIsHeldAndStoredOnceWritesGoThroughAgain)
 {
     FaultVfs vfs;
+    Conditions conditions; // outlives the store, which reports as it closes
     HistoryStore h;
     h.TrackDelivery(true);
-    Conditions conditions;
     conditions.Attach(h);
     std::string error;
     ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
@@ -910,9 +912,9 @@ TEST_F(AppHistory, ABatchThatCannotBeCommittedIsHeldAndStoredOnceWritesGoThrough
 TEST_F(AppHistory, WhileCommitsFailTheOldestHeldRecordsAreGivenUpPastTheBoundAndCounted)
 {
     FaultVfs vfs;
+    Conditions conditions; // outlives the store, which reports as it closes
     HistoryStore h;
     h.HoldAtMost(30);
-    Conditions conditions;
     conditions.Attach(h);
     std::string error;
     ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
@@ -960,4 +962,227 @@ TEST_F(AppHistory, ARecordAQuietThreadCouldNotCommitIsLeftToTheWriter)
     h.CommitIdle(quiet_until());
     EXPECT_EQ(h.Writer().idle_commits, 2u);
     EXPECT_EQ(h.Count(42), 2);
+}
+
+namespace {
+
+// A record of 1000 bytes that tells its insert apart.
+std::vector<unsigned char> big_record(int n)
+{
+    std::vector<unsigned char> r(1000, 0x5a);
+    r[0] = static_cast<unsigned char>(n);
+    r[1] = static_cast<unsigned char>(n >> 8);
+    return r;
+}
+
+} // namespace
+
+// On a tmpfs of 4 MB with 1 MB left to the history: it fills that, keeps
+// storing by pruning the oldest rows, says so once, and grows again once
+// the rest of the disk is freed.
+TEST_F(AppHistory, OnAFullDiskTheOldestRowsGiveWayUntilSpaceReturns)
+{
+    SmallDisk disk("small", 4ULL << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why() << " (needs root; CI runs it)";
+    ASSERT_TRUE(disk.Fill("filler", 1ULL << 20));
+    constexpr int kLogKb = 128;
+    Conditions conditions; // outlives the store, which reports as it closes
+    HistoryStore h;
+    h.LimitLog(kLogKb);
+    conditions.Attach(h);
+    std::string error;
+    ASSERT_TRUE(h.Open("small/h.db", 100000, &error)) << error;
+    std::vector<int64_t> ids;
+    std::vector<unsigned char> newest[2];
+    const auto put = [&](int n) {
+        const auto r = big_record(n);
+        ids.push_back(h.Insert(static_cast<uint32_t>(n % 2), r.data(), 1000, &error));
+        ASSERT_GT(ids.back(), 0) << error;
+        newest[n % 2] = r;
+    };
+    int n = 0;
+    // About a thousand rows fill the megabyte.
+    for (; n < 3000 && !conditions.Now(HistoryStore::State::kFull); ++n) {
+        put(n);
+        if (n % 20 == 19) {
+            ASSERT_TRUE(h.Flush(&error)) << n << ": " << error;
+        }
+    }
+    ASSERT_TRUE(conditions.Now(HistoryStore::State::kFull)) << "the disk never counted as full";
+    const long long at_full = h.Count(0) + h.Count(1);
+    // Another 1.5 MB of records: more than the disk has left.
+    for (const int end = n + 1500; n < end; ++n) {
+        put(n);
+        if (n % 20 == 19) {
+            ASSERT_TRUE(h.Flush(&error)) << n << ": " << error;
+        }
+    }
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    const long long kept = h.Count(0) + h.Count(1);
+    EXPECT_GT(kept, at_full / 2);
+    EXPECT_LE(kept, at_full + 64) << "the file went on growing";
+    EXPECT_EQ(conditions.Changes(), (std::vector<std::string>{"full"})) << "told once";
+    const auto pruned = static_cast<uint64_t>(ids.size() - kept);
+    EXPECT_GT(pruned, 0u);
+    for (uint32_t device : {0u, 1u}) {
+        std::vector<unsigned char> latest;
+        ASSERT_TRUE(h.Latest(device, &latest, &error)) << error;
+        EXPECT_EQ(latest, newest[device]) << device;
+    }
+    {
+        // The newest rows are all there, and the log stays short.
+        RawDb db("small/h.db");
+        const std::string newest_ids =
+            "SELECT count(*) FROM history WHERE id > " + std::to_string(ids[ids.size() - 100]);
+        EXPECT_EQ(db.Int(newest_ids.c_str()), 99);
+        EXPECT_EQ(db.Int("SELECT count(*) FROM history"), kept);
+    }
+    std::error_code ec;
+    EXPECT_LT(std::filesystem::file_size("small/h.db-wal", ec), 2u * kLogKb * 1024);
+
+    // The rest of the disk freed: the store says so by itself and grows again.
+    std::filesystem::remove("small/filler");
+    ASSERT_TRUE(eventually([&] { return conditions.Now(HistoryStore::State::kOk); }));
+    for (const int end = n + 300; n < end; ++n)
+        put(n);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    EXPECT_EQ(h.Count(0) + h.Count(1), kept + 300);
+    EXPECT_EQ(conditions.Changes(), (std::vector<std::string>{"full", "ok"}));
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::pruned), pruned) << "every pruned row told";
+    EXPECT_EQ(conditions.All().back().pruned_total, pruned);
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::dropped), 0u);
+    h.Close();
+    EXPECT_EQ(stored_ids("small/h.db").size(), static_cast<size_t>(kept + 300));
+}
+
+// Another program takes the last byte, also the room the cut log gave
+// back: no commit goes through, so records wait in memory, and are stored
+// once there is room again.
+TEST_F(AppHistory, ADiskFilledToTheLastByteHoldsTheRecordsUntilSpaceReturns)
+{
+    SmallDisk disk("small", 2ULL << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why() << " (needs root; CI runs it)";
+    Conditions conditions; // outlives the store, which reports as it closes
+    HistoryStore h;
+    h.LimitLog(64);
+    conditions.Attach(h);
+    std::string error;
+    ASSERT_TRUE(h.Open("small/h.db", 100000, &error)) << error;
+    int n = 0;
+    std::vector<int64_t> ids;
+    const auto put = [&] {
+        const auto r = big_record(n++);
+        ids.push_back(h.Insert(42, r.data(), 1000, &error));
+        ASSERT_GT(ids.back(), 0) << error;
+    };
+    for (int i = 0; i < 50; ++i)
+        put();
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    ASSERT_TRUE(disk.Fill("filler", 0));
+    for (int i = 0; i < 100 && !conditions.Now(HistoryStore::State::kFull); ++i) {
+        put();
+        EXPECT_TRUE(h.Flush(&error)) << error;
+    }
+    ASSERT_TRUE(conditions.Now(HistoryStore::State::kFull));
+    EXPECT_EQ(conditions.All().back().held, 0u) << "still storing";
+    ASSERT_TRUE(disk.Fill("filler2", 0));
+    const size_t first_held = ids.size();
+    for (int i = 0; i < 20; ++i)
+        put();
+    EXPECT_FALSE(h.Flush(&error));
+    EXPECT_NE(error.find("full"), std::string::npos) << error;
+    const auto held = conditions.All().back();
+    EXPECT_EQ(held.state, HistoryStore::State::kFull);
+    EXPECT_EQ(held.held, 20u);
+    EXPECT_NE(held.error.find("full"), std::string::npos) << held.error;
+
+    std::filesystem::remove("small/filler");
+    std::filesystem::remove("small/filler2");
+    ASSERT_TRUE(eventually([&] {
+        const auto all = conditions.All();
+        return all.back().state == HistoryStore::State::kOk && all.back().held == 0;
+    }));
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    h.Close();
+    // The held records are stored, after every one before them that the
+    // prunes for room left.
+    const std::vector<int64_t> stored = stored_ids("small/h.db");
+    ASSERT_GE(stored.size(), 20u);
+    EXPECT_EQ(stored, std::vector<int64_t>(ids.end() - static_cast<std::ptrdiff_t>(stored.size()),
+                                           ids.end()));
+    EXPECT_LT(ids.size() - stored.size(), first_held);
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::dropped), 0u);
+}
+
+// A history deleted while the store runs: within a few seconds a new file
+// at the path holds what the old one had not yet given away and every later
+// record.
+TEST_F(AppHistory, AFileDeletedWhileOpenIsReplacedByANewOneAtItsPath)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> deleted;
+    } cases[] = {
+        {"the file alone", {"h.db"}},
+        {"the file, its log and its index", {"h.db", "h.db-wal", "h.db-shm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        for (const char* f : {"h.db", "h.db-wal", "h.db-shm"})
+            std::filesystem::remove(f, ec);
+        Conditions conditions;
+        HistoryStore h;
+        h.TrackDelivery(true);
+        conditions.Attach(h);
+        std::string error;
+        ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+        std::vector<int64_t> ids;
+        const auto put = [&] {
+            const auto r = record(static_cast<unsigned char>(ids.size()));
+            ids.push_back(h.Insert(42, r.data(), 15, &error));
+        };
+        for (int i = 0; i < 10; ++i)
+            put();
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        h.MarkDelivered(std::vector<int64_t>(ids.begin(), ids.begin() + 8)); // two still owed
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        const size_t before = ids.size();
+        for (const std::string& f : c.deleted)
+            ASSERT_TRUE(std::filesystem::remove(f)) << f;
+        // Records go on coming: one of their commits finds the file gone.
+        ASSERT_TRUE(eventually([&] {
+            put();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto all = conditions.All();
+            return !all.empty() && all.back().replaced;
+        }));
+        for (int i = 0; i < 5; ++i)
+            put();
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        const auto replaced = conditions.All().back();
+        EXPECT_EQ(replaced.state, HistoryStore::State::kOk);
+        ASSERT_TRUE(std::filesystem::exists("h.db"));
+        // Owed rows (8, 9) and every record since the deletion are in the new file.
+        std::vector<int64_t> expected(ids.begin() + 8, ids.end());
+        std::vector<int64_t> in_file = stored_ids("h.db");
+        // Rows committed before the last look at the file may come along too.
+        std::vector<int64_t> since(in_file.begin(),
+                                   std::find(in_file.begin(), in_file.end(), ids[8]));
+        for (int64_t id : since)
+            EXPECT_LT(id, ids[8]);
+        in_file.erase(in_file.begin(), in_file.begin() + static_cast<std::ptrdiff_t>(since.size()));
+        EXPECT_EQ(in_file, expected);
+        EXPECT_GE(replaced.carried, 2u + (ids.size() - before) - 5 - 1);
+        std::vector<gateway::HistoryRow> rows;
+        ASSERT_TRUE(h.Undelivered(0, 1000, &rows, &error)) << error;
+        EXPECT_EQ(ids_of(rows), expected) << "what the broker waits for";
+        EXPECT_EQ(h.Count(42), static_cast<long long>(stored_ids("h.db").size()));
+        h.Close();
+        HistoryStore again;
+        ASSERT_TRUE(again.Open("h.db", 1000, &error)) << error;
+        EXPECT_EQ(again.NextId(), ids.back() + 1);
+    }
 }
