@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,11 @@ public:
 
     const GatewayConfig& Config() const { return config_; }
     HistoryStore& History() { return history_; }
+    // The history's condition as last reported (a full disk, failing
+    // commits), and a watcher called, on the thread that commits, with each
+    // report after it ("history" events); an empty one ends the watch.
+    HistoryStore::Condition HistoryCondition() const;
+    void WatchHistory(std::function<void(const HistoryStore::Condition&)> watcher);
     GatewayServices& Services() { return services_; }
     // Longest a write needs on the device's port, retries included.
     std::chrono::milliseconds ReplyBudget(uint32_t data_id) const;
@@ -133,6 +139,7 @@ private:
     Unit* Find(uint32_t data_id) const;
     Unit* Find(const SPModbus* dev) const;
     bool OpenNorth(std::string* error);
+    void OnHistoryCondition(const HistoryStore::Condition& c);
 
     GatewayConfig config_;
     EventSink& events_;
@@ -150,6 +157,10 @@ private:
     bool started_ = false;
     bool shut_ = false;
     bool output_installed_ = false; // PluginOutput, while the workers run
+
+    mutable std::mutex history_mutex_; // guards the two below
+    HistoryStore::Condition history_condition_;
+    std::function<void(const HistoryStore::Condition&)> history_watcher_;
 
     mutable std::mutex round_mutex_;
     std::condition_variable round_cv_;

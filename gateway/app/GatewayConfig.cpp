@@ -553,13 +553,15 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     out.workdir = ".";
     Checker c(text, file_name, base_dir);
     long long rows = out.history_rows;
+    long long log_kb = out.history_log_kb;
     const bool ok = c.Object(root, "gateway file") &&
                     c.Known(root, "gateway file",
-                            {"plugin", "history", "history_rows", "workdir", "ports", "devices",
-                             "simulator", "mqtt"}) &&
+                            {"plugin", "history", "history_rows", "history_log_kb", "workdir",
+                             "ports", "devices", "simulator", "mqtt"}) &&
                     c.Path(root, "gateway file", "plugin", false, out.plugin) &&
                     c.Text(root, "gateway file", "history", false, out.history) &&
                     c.Int(root, "gateway file", "history_rows", 1LL, 100000000LL, rows) &&
+                    c.Int(root, "gateway file", "history_log_kb", 64LL, 1048576LL, log_kb) &&
                     c.Text(root, "gateway file", "workdir", false, out.workdir) &&
                     parse_lists(c, root, out) && parse_simulator(c, root, out.simulator) &&
                     parse_mqtt(c, root, out);
@@ -568,6 +570,7 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
         return false;
     }
     out.history_rows = static_cast<int>(rows);
+    out.history_log_kb = static_cast<int>(log_kb);
     out.history = c.Resolve(out.history);
     out.workdir = c.Resolve(out.workdir);
     *config = std::move(out);

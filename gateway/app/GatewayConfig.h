@@ -55,6 +55,7 @@ struct GatewayConfig {
     std::string plugin;   // empty: the plug-in built with the gateway
     std::string history;  // SQLite file
     int history_rows = 10000;
+    int history_log_kb = 2048; // the log's size between checkpoints
     std::string workdir;  // the process changes into it before InitSetting
     std::vector<PortConfig> ports;
     std::vector<DeviceConfig> devices;

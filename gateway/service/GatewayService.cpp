@@ -45,7 +45,23 @@ Watchdog::Probe probe_of(PortWorker* worker)
 
 } // namespace
 
-GatewayService::GatewayService(const Gateway& gw, EventSink& events) : events_(events)
+std::string GatewayService::StatusText(const std::string& running,
+                                       const HistoryStore::Condition& history)
+{
+    if (history.state == HistoryStore::State::kOk && history.held == 0)
+        return running;
+    std::string text = running + "; history " + HistoryStore::StateName(history.state);
+    if (!history.error.empty())
+        text += ": " + history.error;
+    if (history.held > 0)
+        text += "; " + std::to_string(history.held) + " records wait in memory";
+    return text;
+}
+
+GatewayService::GatewayService(Gateway& gw, EventSink& events)
+    : gw_(gw), events_(events),
+      running_("polling " + std::to_string(gw.DeviceCount()) + " device(s) on " +
+               std::to_string(gw.Workers().size()) + " port(s)")
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         set_hangup_handler(on_hangup);
@@ -64,14 +80,19 @@ GatewayService::GatewayService(const Gateway& gw, EventSink& events) : events_(e
         watchdog_ = std::make_unique<Watchdog>(std::move(probes), period,
                                                [] { NotifyServiceManager("WATCHDOG=1"); });
     }
-    NotifyServiceManager("READY=1\nSTATUS=polling " + std::to_string(gw.DeviceCount()) +
-                         " device(s) on " + std::to_string(gw.Workers().size()) + " port(s)");
+    // Told again each time the history's condition changes.
+    gw.WatchHistory([this](const HistoryStore::Condition& c) {
+        if (c.changed)
+            NotifyServiceManager("STATUS=" + StatusText(running_, c));
+    });
+    NotifyServiceManager("READY=1\nSTATUS=" + StatusText(running_, gw.HistoryCondition()));
     if (watchdog_)
         watchdog_->Start();
 }
 
 GatewayService::~GatewayService()
 {
+    gw_.WatchHistory({});
     NotifyServiceManager("STOPPING=1");
     if (watchdog_)
         watchdog_->Stop();
