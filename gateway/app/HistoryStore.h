@@ -71,8 +71,8 @@ public:
     // Before Open: record deliveries and count rows pruned undelivered.
     // Without it every row is stored as delivered.
     void TrackDelivery(bool on);
-    // Before Open: called on the writer thread when rows are pruned before
-    // they were delivered (only with TrackDelivery).
+    // Before Open: called when rows are pruned before they were delivered
+    // (only with TrackDelivery), also rows pruned for room.
     std::function<void(uint32_t data_id, uint64_t count)> on_pruned_undelivered;
     // Before Open: called when the file refused a record (a constraint); that
     // record is lost, the rest of its batch is stored.
@@ -80,8 +80,9 @@ public:
 
     enum class State {
         kOk,      // commits go through
-        kFull,    // no room on the disk: the log is truncated after every
-                  // commit, the oldest rows pruned when a commit finds none
+        kFull,    // less room than two logs, or a commit found none: the file
+                  // stops growing (a share of each device's oldest rows is
+                  // pruned for a batch), the log is cut after every commit
         kFailing, // commits fail for another cause: records wait in memory
     };
     static const char* StateName(State state); // "ok", "full", "failing"
@@ -113,7 +114,8 @@ public:
     // Opens or creates the file; max_rows >= 1 rows are kept per device,
     // up to PruneStep(max_rows) - 1 more between prunes.
     bool Open(const std::string& path, int max_rows, std::string* error);
-    // Commits the queue, checkpoints the log into the database file and
+    // Commits the queue (one last try for what is held; what still fails is
+    // counted as dropped), checkpoints the log into the database file and
     // closes it.
     void Close();
     bool IsOpen() const;
@@ -134,8 +136,9 @@ public:
     void CommitIdle(std::chrono::steady_clock::time_point wake);
     // Marks rows as delivered (queued like the inserts).
     void MarkDelivered(const std::vector<int64_t>& ids);
-    // Waits until everything queued so far is written; false with the
-    // writer's last error when a batch failed since the last call.
+    // Waits until everything queued so far is written, or held after a failed
+    // try; false with the last error when a record was refused or writes
+    // were left held since the last call.
     bool Flush(std::string* error);
 
     // The row id the next Insert gives (after Open).
