@@ -480,7 +480,8 @@ bool HistoryStore::WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowe
     idle_ = true;
     // retry_at_ may come closer while waiting (a batch a thread in its idle
     // time could not commit).
-    while (!stop_ && pending_.empty() && Clock::now() < retry_at_) {
+    const auto woken = [&] { return stop_ || !pending_.empty() || Clock::now() >= retry_at_; };
+    while (!woken()) {
         if (retry_at_ == Clock::time_point::max())
             queue_cv_.wait(lock);
         else
@@ -648,10 +649,8 @@ void HistoryStore::Store(std::vector<Op>& batch, bool by_writer, Turn* turn)
             KeepRoomFor(*ops);
         a = WriteOps(*ops, turn);
     }
-    if (!a.ok && ops != &held_) {
+    if (!a.ok && ops != &held_)
         Hold(batch);
-        ops = &held_;
-    }
     if (!a.ok && a.code == SQLITE_FULL && by_writer)
         a = MakeRoom(a, turn);
     if (a.ok) {
@@ -716,7 +715,7 @@ long long HistoryStore::FreePages()
 // After a commit failed on a full disk: the log checkpointed and cut to
 // nothing, then, while that is not room enough, a share of each device's
 // oldest rows pruned.
-HistoryStore::Attempt HistoryStore::MakeRoom(Attempt failed, Turn* turn)
+HistoryStore::Attempt HistoryStore::MakeRoom(const Attempt& failed, Turn* turn)
 {
     state_ = State::kFull;
     state_error_ = failed.error;
@@ -786,7 +785,7 @@ HistoryStore::Attempt HistoryStore::WriteOps(std::vector<Op>& ops, Turn* turn)
     for (;;) {
         const size_t pruned_before = pruned_undelivered_.size();
         size_t failed_at = ops.size();
-        const Attempt a = TryOps(ops, &failed_at);
+        Attempt a = TryOps(ops, &failed_at);
         if (a.ok) {
             if (state_ == State::kFull && t_writer_of == this)
                 TruncateLog(); // the room it held is the disk's again

@@ -245,7 +245,7 @@ private:
     void Report(const Turn& turn);
     static int OnWalCommit(void* store, sqlite3* db, const char* name, int pages);
     void Store(std::vector<Op>& batch, bool by_writer, Turn* turn);
-    Attempt MakeRoom(Attempt failed, Turn* turn);
+    Attempt MakeRoom(const Attempt& failed, Turn* turn);
     void Hold(std::vector<Op>& batch);
     void Conclude(Clock::time_point now, Turn* turn, bool force = false);
     Attempt WriteOps(std::vector<Op>& ops, Turn* turn);
