@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -126,13 +127,17 @@ std::string Gateway::DeviceSignature(const GatewayConfig& config, const DeviceCo
 
 bool Gateway::Open(std::string* error)
 {
-    // The writer thread stores the records; a batch it cannot commit is lost.
+    // The writer thread stores the records; a batch it cannot commit waits
+    // in memory and its condition is told once per change. A record the file
+    // refuses is lost alone.
+    history_.LimitLog(config_.history_log_kb);
     history_.on_write_error = [this](const std::string& what) {
         Json::Value e = MakeEvent("error");
         e["where"] = "history";
         e["what"] = what;
         events_.Emit(e);
     };
+    history_.on_condition = [this](const HistoryStore::Condition& c) { OnHistoryCondition(c); };
     if (config_.mqtt) {
         // Before the history opens: the link tracks what the broker has.
         north_ = std::make_unique<north::MqttLink>(config_, events_, history_);
@@ -352,6 +357,41 @@ void Gateway::Restore(const std::vector<std::shared_ptr<Unit>>& units,
             return rc;
         }));
     }
+}
+
+void Gateway::OnHistoryCondition(const HistoryStore::Condition& c)
+{
+    Json::Value e = MakeEvent("history");
+    e["state"] = HistoryStore::StateName(c.state);
+    e["path"] = config_.history;
+    if (!c.error.empty())
+        e["error"] = c.error;
+    e["held"] = static_cast<Json::UInt64>(c.held);
+    e["dropped"] = static_cast<Json::UInt64>(c.dropped);
+    e["dropped_total"] = static_cast<Json::UInt64>(c.dropped_total);
+    e["pruned"] = static_cast<Json::UInt64>(c.pruned);
+    e["pruned_total"] = static_cast<Json::UInt64>(c.pruned_total);
+    if (c.replaced) {
+        e["replaced"] = true;
+        e["carried"] = static_cast<Json::UInt64>(c.carried);
+    }
+    events_.Emit(e);
+    std::lock_guard<std::mutex> lock(history_mutex_);
+    history_condition_ = c;
+    if (history_watcher_)
+        history_watcher_(c);
+}
+
+HistoryStore::Condition Gateway::HistoryCondition() const
+{
+    std::lock_guard<std::mutex> lock(history_mutex_);
+    return history_condition_;
+}
+
+void Gateway::WatchHistory(std::function<void(const HistoryStore::Condition&)> watcher)
+{
+    std::lock_guard<std::mutex> lock(history_mutex_);
+    history_watcher_ = std::move(watcher);
 }
 
 bool Gateway::Start(std::string* error)
@@ -851,7 +891,7 @@ void Gateway::Shutdown()
     plugin_.Close();
 }
 
-ServedGateway ServiceView(const Gateway& gw)
+ServedGateway ServiceView(Gateway& gw)
 {
     ServedGateway view;
     // By name: a reload may replace a port's worker.
@@ -859,6 +899,10 @@ ServedGateway ServiceView(const Gateway& gw)
         view.probes.push_back([&gw, name] { return gw.Ping(name); });
     view.status = "polling " + std::to_string(gw.DeviceCount()) + " device(s) on " +
                   std::to_string(gw.Workers().size()) + " port(s)";
+    view.history = [&gw] { return gw.HistoryCondition(); };
+    view.watch_history = [&gw](ServedGateway::HistoryWatcher watcher) {
+        gw.WatchHistory(std::move(watcher));
+    };
     return view;
 }
 

@@ -115,6 +115,11 @@ public:
     // Not to be read while a reload may run (see Apply).
     const GatewayConfig& Config() const { return config_; }
     HistoryStore& History() { return history_; }
+    // The history's condition as last reported (a full disk, failing
+    // commits), and a watcher called, on the thread that commits, with each
+    // report after it ("history" events); an empty one ends the watch.
+    HistoryStore::Condition HistoryCondition() const;
+    void WatchHistory(std::function<void(const HistoryStore::Condition&)> watcher);
     GatewayServices& Services() { return services_; }
     // Longest a write needs on the device's port, retries included.
     std::chrono::milliseconds ReplyBudget(uint32_t data_id) const;
@@ -167,6 +172,7 @@ private:
     void Restore(const std::vector<std::shared_ptr<Unit>>& units, std::vector<std::future<int>>& pending);
     std::shared_ptr<Unit> Find(uint32_t data_id) const;
     bool OpenNorth(std::string* error);
+    void OnHistoryCondition(const HistoryStore::Condition& c);
 
     GatewayConfig config_;
     EventSink& events_;
@@ -189,13 +195,18 @@ private:
     bool shut_ = false;
     bool output_installed_ = false; // PluginOutput, while the workers run
 
+    mutable std::mutex history_mutex_; // guards the two below
+    HistoryStore::Condition history_condition_;
+    std::function<void(const HistoryStore::Condition&)> history_watcher_;
+
     mutable std::mutex round_mutex_;
     std::condition_variable round_cv_;
     uint64_t wait_target_ = 0; // the polls WaitRounds waits for; under round_mutex_
 };
 
 // The running gateway as the service sees it: a liveness probe per port
-// worker and the status text.
-ServedGateway ServiceView(const Gateway& gw);
+// worker, the status text and the history's condition with its watch. The
+// gateway must outlive what is built from the view.
+ServedGateway ServiceView(Gateway& gw);
 
 } // namespace gateway

@@ -684,15 +684,18 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     Checker c(text, file_name, base_dir);
     long long rows = out.history_rows;
     long long commit_ms = out.history_commit_ms;
+    long long log_kb = out.history_log_kb;
     const bool ok = c.Object(root, "gateway file") &&
                     c.Known(root, "gateway file",
-                            {"plugin", "history", "history_rows", "history_commit_ms", "workdir",
-                             "ports", "devices", "simulator", "mqtt", "events", "http"}) &&
+                            {"plugin", "history", "history_rows", "history_commit_ms",
+                             "history_log_kb", "workdir", "ports", "devices", "simulator", "mqtt",
+                             "events", "http"}) &&
                     c.Path(root, "gateway file", "plugin", false, out.plugin) &&
                     c.Text(root, "gateway file", "history", false, out.history) &&
                     c.Int(root, "gateway file", "history_rows", 1LL, 100000000LL, rows) &&
                     c.Int(root, "gateway file", "history_commit_ms", 0LL, kMaxHistoryCommitMs,
                           commit_ms) &&
+                    c.Int(root, "gateway file", "history_log_kb", 64LL, 1048576LL, log_kb) &&
                     c.Text(root, "gateway file", "workdir", false, out.workdir) &&
                     parse_lists(c, root, out) && parse_simulator(c, root, out.simulator) &&
                     parse_mqtt(c, root, out) && parse_events(c, root, out) &&
@@ -703,6 +706,7 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     }
     out.history_rows = static_cast<int>(rows);
     out.history_commit_ms = static_cast<int>(commit_ms);
+    out.history_log_kb = static_cast<int>(log_kb);
     out.history = c.Resolve(out.history);
     out.workdir = c.Resolve(out.workdir);
     *config = std::move(out);

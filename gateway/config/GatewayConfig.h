@@ -62,6 +62,7 @@ struct GatewayConfig {
     // While records keep coming, one history commit per this many ms at
     // most: what a power cut can cost, against the writer's work per record.
     int history_commit_ms = kDefaultHistoryCommitMs;
+    int history_log_kb = 2048; // the log's size between checkpoints
     std::string workdir;  // the process changes into it before InitSetting
     std::vector<PortConfig> ports;
     std::vector<DeviceConfig> devices;

@@ -102,6 +102,28 @@ bool ChooseOutput(const std::string& format, bool events_file, bool stderr_is_te
     return true;
 }
 
+std::string HistoryText(const Json::Value& e)
+{
+    std::vector<std::string> parts;
+    const auto count = [&](const char* member, const std::string& words) {
+        const uint64_t n = e[member].asUInt64();
+        if (n > 0)
+            parts.push_back(std::to_string(n) + " " + words);
+    };
+    if (e["replaced"].asBool())
+        parts.push_back("the file was deleted, a new one is at " + e["path"].asString() + " (" +
+                        e["carried"].asString() + " rows carried over)");
+    if (e.isMember("error"))
+        parts.push_back(e["error"].asString());
+    count("pruned", "oldest rows pruned for room");
+    count("held", "records wait in memory");
+    count("dropped", "records given up");
+    std::string text = e["state"].asString();
+    for (size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? ": " : "; ") + parts[i];
+    return text;
+}
+
 bool WantColour(std::FILE* out)
 {
     const char* no_colour = std::getenv("NO_COLOR");
@@ -338,6 +360,11 @@ std::vector<std::string> Console::Lines(const Json::Value& e)
     } else if (kind == "reload") {
         out.push_back(at + "  " + Mark("RELOAD", e["ok"].asBool() ? kGreen : kRed) + " " +
                       e["summary"].asString());
+    } else if (kind == "history") {
+        const std::string state = e["state"].asString();
+        out.push_back(at + "  " +
+                      Mark("HISTORY", state == "ok" ? kGreen : state == "full" ? kYellow : kRed) +
+                      " " + HistoryText(e));
     } else if (kind == "warning") {
         out.push_back(at + "  " + Mark("WARNING", kYellow) + " " + e["message"].asString());
     } else if (kind == "stop") {

@@ -42,6 +42,11 @@ bool WantColour(std::FILE* out);
 // appended.
 bool SendStdoutTo(const std::string& path, std::string* error);
 
+// A "history" event in words, without time or mark: its state and why,
+// e.g. "full: less than 4096 KB free on /var/lib/x; 312 oldest rows pruned
+// for room". For the console and for standard error (the journal).
+std::string HistoryText(const Json::Value& event);
+
 class Console {
 public:
     using Clock = std::chrono::steady_clock;

@@ -1,5 +1,9 @@
 #include "gateway/console/LinkStates.h"
 
+#include <utility>
+
+#include "gateway/history/HistoryStore.h"
+
 namespace gateway {
 
 namespace {
@@ -105,6 +109,18 @@ bool LinkStates::UpdateBroker(const Json::Value& e, std::string* line, bool* tro
     return true;
 }
 
+bool LinkStates::UpdateHistory(const Json::Value& e)
+{
+    if (e["event"].asString() != "history")
+        return false;
+    std::string words =
+        HistoryStore::StatusWords(e["state"].asString(), e["error"].asString(), e["held"].asUInt64());
+    if (words == history_)
+        return false;
+    history_ = std::move(words);
+    return true;
+}
+
 std::string LinkStates::BrokerTrouble() const
 {
     if (broker_state_.empty() || broker_state_ == kConnected)
@@ -135,6 +151,8 @@ std::string LinkStates::Status() const
         s += "; broker: ";
         s += broker_state_.empty() ? "connecting" : trouble.empty() ? "connected" : trouble;
     }
+    if (!history_.empty())
+        s += "; " + history_;
     if (!config_.empty())
         s += "; " + config_;
     return s;
@@ -163,6 +181,11 @@ void LinkWatch::OnEvent(const Json::Value& event)
             if (notify)
                 notify("STATUS=" + states_.Status());
         }
+        return;
+    }
+    if (states_.UpdateHistory(event)) {
+        if (notify)
+            notify("STATUS=" + states_.Status());
         return;
     }
     std::string line;

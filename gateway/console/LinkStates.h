@@ -3,7 +3,8 @@
 // What is up and what is down: each port and the broker link, followed from
 // their "port" and "mqtt" events. A state change gives one line, a retry
 // that fails the same way gives none; the whole is one status text for the
-// service manager ("polling 1 of 2 port(s); bus1: ...; broker: ...").
+// service manager ("polling 1 of 2 port(s); bus1: ...; broker: ..."), with
+// the history's trouble from its "history" events (told elsewhere as lines).
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,8 @@ public:
     // refused the link: ...") and whether it is trouble. False for other
     // events and for repeats.
     bool Update(const Json::Value& event, std::string* line, bool* trouble);
+    // For a "history" event: true when it changes the status text.
+    bool UpdateHistory(const Json::Value& event);
 
     std::string Status() const;
     // "config <time> <digest>": the running configuration, at the status's end.
@@ -59,6 +62,7 @@ private:
     std::string broker_reason_;
     bool accepted_ = false;
     std::string config_;
+    std::string history_; // the history's trouble, "" while it has none
 };
 
 // LinkStates behind a lock, as an EventSink observer: writes each change as

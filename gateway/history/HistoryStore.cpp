@@ -1,5 +1,10 @@
 #include "gateway/history/HistoryStore.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -13,29 +18,39 @@ namespace gateway {
 namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
+constexpr int kMinLogKb = 64;
+// Prunes for room, each followed by another try, in one turn at most.
+constexpr int kRoomRounds = 4;
 
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS history ("
-    " id INTEGER PRIMARY KEY," // the store gives the ids
-    " data_id INTEGER NOT NULL,"
-    " time_ms INTEGER NOT NULL,"
-    " record BLOB NOT NULL,"
-    " delivered INTEGER NOT NULL DEFAULT 1);"
-    "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);"
-    // Rows per device and the device's newest row, kept in the transaction
-    // of every batch: an opening reads them instead of counting every row.
-    "CREATE TABLE IF NOT EXISTS history_count ("
-    " data_id INTEGER PRIMARY KEY,"
-    " rows INTEGER NOT NULL,"
-    " last_id INTEGER NOT NULL);";
+// The tables in the given schema ("main." or an attached one).
+std::string history_tables(const char* schema)
+{
+    return std::string("CREATE TABLE IF NOT EXISTS ") + schema +
+           "history ("
+           " id INTEGER PRIMARY KEY," // the store gives the ids
+           " data_id INTEGER NOT NULL,"
+           " time_ms INTEGER NOT NULL,"
+           " record BLOB NOT NULL,"
+           " delivered INTEGER NOT NULL DEFAULT 1);"
+           // Rows per device and the device's newest row, kept in the
+           // transaction of every batch: an opening reads them instead of
+           // counting every row.
+           "CREATE TABLE IF NOT EXISTS " +
+           schema +
+           "history_count ("
+           " data_id INTEGER PRIMARY KEY,"
+           " rows INTEGER NOT NULL,"
+           " last_id INTEGER NOT NULL);";
+}
+const char* const kDeviceIndex = "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);";
 // The counts from the rows themselves, for files without the table or with
 // rows it does not know: one pass over the index.
-const char* const kRecount =
-    "BEGIN IMMEDIATE;"
-    "DELETE FROM history_count;"
-    "INSERT INTO history_count (data_id, rows, last_id)"
-    " SELECT data_id, count(*), max(id) FROM history GROUP BY data_id;"
-    "COMMIT;";
+std::string recount(const char* schema)
+{
+    return std::string("DELETE FROM ") + schema + "history_count;INSERT INTO " + schema +
+           "history_count (data_id, rows, last_id) SELECT data_id, count(*), max(id) FROM " +
+           schema + "history GROUP BY data_id;";
+}
 // Files of earlier versions: their rows count as delivered.
 const char* const kAddDelivered =
     "ALTER TABLE history ADD COLUMN delivered INTEGER NOT NULL DEFAULT 1;";
@@ -64,6 +79,20 @@ void set_error(std::string* error, const std::string& what)
         *error = what;
 }
 
+// Errors of one record, not of the file: that record is dropped, the rest
+// of its batch tried again.
+bool refused(int code)
+{
+    return code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG ||
+           code == SQLITE_RANGE;
+}
+
+std::string parent_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Every Open gets a new number: a thread's choice to commit in its idle time
 // holds for one opening of one store, not for a later store at its address.
 std::atomic<uint64_t> g_opens{0};
@@ -83,6 +112,48 @@ void HistoryStore::TrackDelivery(bool on) { track_delivery_ = on; }
 void HistoryStore::SetCommitWindow(std::chrono::milliseconds window)
 {
     window_ = std::max(window, std::chrono::milliseconds(0));
+}
+
+void HistoryStore::LimitLog(int kb) { log_kb_ = std::max(kMinLogKb, kb); }
+
+void HistoryStore::HoldAtMost(size_t records) { max_held_ = std::max<size_t>(1, records); }
+
+const char* HistoryStore::StateName(State state)
+{
+    switch (state) {
+    case State::kFull:
+        return "full";
+    case State::kFailing:
+        return "failing";
+    case State::kOk:
+        break;
+    }
+    return "ok";
+}
+
+std::string HistoryStore::StatusWords(const std::string& state, const std::string& error,
+                                      uint64_t held)
+{
+    if (state == StateName(State::kOk) && held == 0)
+        return "";
+    std::string text = "history " + state;
+    if (!error.empty())
+        text += ": " + error;
+    if (held > 0)
+        text += "; " + std::to_string(held) + " records wait in memory";
+    return text;
+}
+
+HistoryStore::FileId HistoryStore::IdOf(const std::string& path)
+{
+    struct stat st {};
+    FileId id;
+    if (::stat(path.c_str(), &st) == 0) {
+        id.known = true;
+        id.dev = static_cast<uint64_t>(st.st_dev);
+        id.ino = static_cast<uint64_t>(st.st_ino);
+    }
+    return id;
 }
 
 bool HistoryStore::IsOpen() const
@@ -134,8 +205,12 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
     sqlite3_stmt* probe = nullptr;
     // NORMAL with WAL: a crash of the process loses nothing committed; a power
     // cut may lose the last commits, and the flash is not synced every batch.
+    // A log reset after a checkpoint is cut back to its bound.
+    const std::string log_limit =
+        "PRAGMA journal_size_limit=" + std::to_string(static_cast<long long>(log_kb_) * 1024) + ";";
     bool ok = Exec("PRAGMA journal_mode=WAL;", &why) && Exec("PRAGMA synchronous=NORMAL;", &why) &&
-              Exec(kSchema, &why);
+              Exec(log_limit.c_str(), &why) && Exec(history_tables("main.").c_str(), &why) &&
+              Exec(kDeviceIndex, &why);
     if (ok && sqlite3_prepare_v2(db_, "SELECT delivered FROM history LIMIT 0", -1, &probe,
                                  nullptr) != SQLITE_OK)
         ok = Exec(kAddDelivered, &why);
@@ -158,12 +233,34 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
          Prepare("INSERT OR REPLACE INTO history_count (data_id, rows, last_id) "
                  "VALUES (?1, ?2, ?3)",
                  &count_, &why) &&
-         LoadState(&why);
+         Prepare("PRAGMA freelist_count", &freelist_, &why) && LoadState(&why);
     if (!ok) {
         set_error(error, "history " + path + ": " + why);
-        Finalize();
+        Finalize(false);
+        return false;
     }
-    return ok;
+    path_ = path;
+    dir_ = parent_of(path);
+    KnowFiles();
+    return true;
+}
+
+// The file, its log and its index as they are now at the path, and the log's
+// bound in pages of this file.
+void HistoryStore::KnowFiles()
+{
+    file_ = IdOf(path_);
+    wal_ = IdOf(path_ + "-wal");
+    shm_ = IdOf(path_ + "-shm");
+    next_file_check_ = Clock::now() + kFileCheckEvery;
+    sqlite3_stmt* st = nullptr;
+    int page = 4096;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        page = std::max(512, sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    page_size_ = page;
+    checkpoint_pages_ = std::max(1, static_cast<int>(static_cast<long long>(log_kb_) * 1024 / page));
 }
 
 bool HistoryStore::QueryInt(const char* sql, int64_t* value, std::string* error)
@@ -188,28 +285,30 @@ bool HistoryStore::LoadCounts(std::string* error)
 {
     counts_.clear();
     over_.clear();
-    dirty_.clear();
+    touched_.clear();
     int64_t newest = 0;
     int64_t known = 0;
     if (!QueryInt("SELECT coalesce(max(id), 0) FROM history", &newest, error) ||
         !QueryInt("SELECT coalesce(max(last_id), 0) FROM history_count", &known, error))
         return false;
-    if (newest != known && !Exec(kRecount, error)) {
-        Exec("ROLLBACK", nullptr);
-        return false;
+    if (newest != known) {
+        const std::string again = "BEGIN IMMEDIATE;" + recount("main.") + "COMMIT;";
+        if (!Exec(again.c_str(), error)) {
+            Exec("ROLLBACK", nullptr);
+            return false;
+        }
     }
     sqlite3_stmt* st = nullptr;
-    if (!Prepare("SELECT data_id, rows FROM history_count", &st, error))
+    if (!Prepare("SELECT data_id, rows, last_id FROM history_count", &st, error))
         return false;
     int rc;
-    long long total = 0;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const long long rows = sqlite3_column_int64(st, 1);
-        counts_[static_cast<uint32_t>(sqlite3_column_int64(st, 0))].rows = rows;
-        total += rows;
+        DeviceRows& d = counts_[static_cast<uint32_t>(sqlite3_column_int64(st, 0))];
+        d.rows = sqlite3_column_int64(st, 1);
+        d.last_id = sqlite3_column_int64(st, 2);
     }
     sqlite3_finalize(st);
-    rows_total_ = total;
+    SumRows();
     if (rc != SQLITE_DONE) {
         set_error(error, sqlite3_errmsg(db_));
         return false;
@@ -217,7 +316,7 @@ bool HistoryStore::LoadCounts(std::string* error)
     return true;
 }
 
-// Rows per device and the next row id, once at open.
+// Rows per device and the next row id, at open (also of a new file at the path).
 bool HistoryStore::LoadState(std::string* error)
 {
     if (!LoadCounts(error))
@@ -248,8 +347,11 @@ bool HistoryStore::LoadState(std::string* error)
         set_error(error, sqlite3_errmsg(db_));
         return false;
     }
+    last_committed_id_ = last;
+    carry_from_ = last + 1;
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    next_id_ = last + 1;
+    // Ids given by this store stay given, also into a new file at the path.
+    next_id_ = std::max(next_id_, last + 1);
     return true;
 }
 
@@ -259,6 +361,16 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     {
         std::lock_guard<std::mutex> lock(db_mutex_);
         max_rows_ = max_rows < 1 ? 1 : max_rows;
+        held_.clear();
+        state_ = reported_ = State::kOk;
+        reported_holding_ = false;
+        state_error_.clear();
+        dropped_ = dropped_total_ = pruned_ = pruned_total_ = 0;
+        retry_due_ = Clock::time_point::max();
+        {
+            std::lock_guard<std::mutex> queue(queue_mutex_);
+            next_id_ = 1;
+        }
         if (!OpenDb(path, error))
             return false;
     }
@@ -267,6 +379,8 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     open_id_ = ++g_opens;
     stop_ = false;
     write_error_.clear();
+    writer_only_ = false;
+    retry_at_ = Clock::time_point::max();
     stats_ = {};
     inserts_total_ = 0;
     failed_batches_ = 0;
@@ -274,21 +388,23 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
     return true;
 }
 
-void HistoryStore::Finalize()
+// Without a checkpoint for a file gone from its path: nothing would read it.
+void HistoryStore::Finalize(bool checkpoint)
 {
     for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_, &insert_, &oldest_, &prune_, &mark_,
-                             &latest_, &undelivered_, &count_}) {
+                             &latest_, &undelivered_, &count_, &freelist_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
     if (db_) {
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (checkpoint)
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         sqlite3_close(db_);
         db_ = nullptr;
     }
     counts_.clear();
     over_.clear();
-    dirty_.clear();
+    touched_.clear();
 }
 
 void HistoryStore::Close()
@@ -301,8 +417,30 @@ void HistoryStore::Close()
     queue_cv_.notify_all();
     if (writer_.joinable())
         writer_.join();
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    Finalize();
+    Turn last, given_up;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex_);
+        pruned_undelivered_.clear();
+        if (db_ && !held_.empty()) {
+            retry_due_ = Clock::time_point::min(); // a last try
+            std::vector<Op> none;
+            Store(none, true, &last);
+        }
+        if (!held_.empty()) {
+            // What still cannot be stored is given up, and counted.
+            uint64_t records = 0;
+            for (const Op& op : held_)
+                records += op.mark ? 0 : 1;
+            dropped_ += records;
+            dropped_total_ += records;
+            held_.clear();
+        }
+        if (dropped_ > 0 || pruned_ > 0) // counts not told yet
+            Conclude(Clock::now(), &given_up, true);
+        Finalize();
+    }
+    Report(last);
+    Report(given_up);
 }
 
 int64_t HistoryStore::Insert(uint32_t data_id, const unsigned char* data, unsigned int len,
@@ -404,8 +542,9 @@ bool HistoryStore::BatchDue() const
 // Sleeps until the next batch is due; true when it gathered over a window.
 // While records keep coming the writer sleeps out each window and Insert
 // leaves it alone: one wake-up per commit. A window that brought nothing
-// ends the run: the writer waits untimed and the first record after the
-// quiet spell, which wakes it, is committed at once.
+// ends the run: the writer waits until woken (or until a held batch is due
+// again) and the first record after the quiet spell, which wakes it, is
+// committed at once.
 bool HistoryStore::WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed)
 {
     const auto until = last_commit_ + window_;
@@ -421,9 +560,19 @@ bool HistoryStore::WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowe
     if (!pending_.empty() || stop_)
         return true;
     idle_ = true;
-    queue_cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+    // retry_at_ may come closer while waiting (a batch a thread in its idle
+    // time could not commit).
+    const auto woken = [&] { return stop_ || !pending_.empty() || Clock::now() >= retry_at_; };
+    while (!woken()) {
+        if (retry_at_ == Clock::time_point::max())
+            queue_cv_.wait(lock);
+        else
+            queue_cv_.wait_until(lock, retry_at_);
+    }
     idle_ = false;
     ++stats_.wakeups;
+    if (pending_.empty())
+        return false; // a held batch is due
     // Records soon after a lone commit: the rest of its window gathers them.
     return sleep_out_window();
 }
@@ -439,8 +588,10 @@ void HistoryStore::WriterLoop()
             std::unique_lock<std::mutex> lock(queue_mutex_);
             windowed = WaitForBatch(lock, windowed);
             done_cv_.wait(lock, [&] { return !in_flight_; }); // CommitIdle's batch goes first
-            if (pending_.empty())
-                return; // stopped and drained
+            if (pending_.empty() && stop_)
+                return; // stopped and drained; Close tries what is held once more
+            if (pending_.empty() && Clock::now() < retry_at_)
+                continue;
             flush_wanted_ = false;
             deferred_ = false;
             batch_.swap(pending_);
@@ -464,9 +615,9 @@ void HistoryStore::CommitIdle(std::chrono::steady_clock::time_point wake)
 }
 
 // The records left for CommitIdle: taken when the thread has time, the
-// writer sleeps and the log needs no checkpoint, unless the thread's next
-// work comes inside the commit window (they wait for it then); handed to
-// the writer otherwise.
+// writer sleeps, the log needs no checkpoint and nothing is held, unless the
+// thread's next work comes inside the commit window (they wait for it then);
+// handed to the writer otherwise.
 HistoryStore::IdleTake HistoryStore::TakeIdleBatch(std::chrono::steady_clock::time_point wake,
                                                    uint64_t* end_seq)
 {
@@ -476,7 +627,8 @@ HistoryStore::IdleTake HistoryStore::TakeIdleBatch(std::chrono::steady_clock::ti
         if (!std::exchange(deferred_, false) || pending_.empty())
             return IdleTake::kNone; // the writer or another thread took them
         const bool quiet = wake - std::chrono::steady_clock::now() >= kIdleCommitMargin;
-        if (quiet && idle_ && !in_flight_ && wal_pages_.load() < kCheckpointPages) {
+        if (quiet && idle_ && !in_flight_ && !writer_only_ &&
+            wal_pages_.load() < checkpoint_pages_.load()) {
             if (wake < last_commit_ + window_) {
                 deferred_ = true;
                 return IdleTake::kKeep;
@@ -495,20 +647,19 @@ HistoryStore::IdleTake HistoryStore::TakeIdleBatch(std::chrono::steady_clock::ti
 
 namespace {
 
-// The first and last row id the batch inserts; false when it inserts none.
+// The row ids the committed ops insert, as runs of consecutive ids (ids
+// only grow within ops; a record refused from among them splits a run).
 template <class Ops>
-bool inserted_ids(const Ops& batch, int64_t* first, int64_t* last)
+void add_runs(const Ops& ops, std::vector<std::pair<int64_t, int64_t>>* runs)
 {
-    bool any = false;
-    for (const auto& op : batch) {
+    for (const auto& op : ops) {
         if (op.mark)
             continue;
-        if (!any)
-            *first = op.id;
-        *last = op.id;
-        any = true;
+        if (!runs->empty() && runs->back().second + 1 == op.id)
+            runs->back().second = op.id;
+        else
+            runs->emplace_back(op.id, op.id);
     }
-    return any;
 }
 
 } // namespace
@@ -517,26 +668,19 @@ bool inserted_ids(const Ops& batch, int64_t* first, int64_t* last)
 // or on a thread in its idle time (one batch at a time either way).
 void HistoryStore::CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by_writer)
 {
-    std::string why;
-    bool ok;
-    pruned_.clear();
+    Turn turn;
+    pruned_undelivered_.clear();
     {
         std::lock_guard<std::mutex> lock(db_mutex_);
-        ok = WriteBatch(batch, &pruned_, &why);
+        CheckFile(&turn);
+        Store(batch, by_writer, &turn);
     }
-    int64_t first = 0, last = 0;
-    const bool stored = ok && on_stored && inserted_ids(batch, &first, &last);
     batch.clear(); // keeps its capacity for the next swap
     const auto committed = std::chrono::steady_clock::now();
     // Reported before the batch counts as done: a Flush that returns
     // has seen its batches' reports.
-    if (!ok && on_write_error)
-        on_write_error(why);
-    if (stored)
-        on_stored(first, last);
-    if (on_pruned_undelivered)
-        for (const Pruned& p : pruned_)
-            on_pruned_undelivered(p.data_id, p.count);
+    Report(turn);
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         last_commit_ = committed;
@@ -545,10 +689,34 @@ void HistoryStore::CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by
             flush_wanted_ = false; // every reader is served: the next batch has its window
         ++(by_writer ? stats_.commits : stats_.idle_commits);
         in_flight_ = false;
-        if (!ok)
-            write_error_ = why;
+        if (!turn.refused.empty())
+            write_error_ = turn.refused.back();
+        if (!turn.held_error.empty())
+            write_error_ = turn.held_error;
+        writer_only_ = turn.writer_only;
+        retry_at_ = turn.retry_at;
+        // A batch held by a thread in its idle time: the writer tries it again.
+        wake = !by_writer && turn.writer_only && std::exchange(idle_, false);
     }
     done_cv_.notify_all();
+    if (wake)
+        queue_cv_.notify_one();
+}
+
+void HistoryStore::Report(const Turn& turn)
+{
+    if (on_write_error)
+        for (const std::string& why : turn.refused)
+            on_write_error(why);
+    if (on_stored)
+        for (const auto& run : turn.stored)
+            on_stored(run.first, run.second);
+    if (on_pruned_undelivered)
+        for (const Pruned& p : pruned_undelivered_)
+            on_pruned_undelivered(p.data_id, p.count);
+    pruned_undelivered_.clear();
+    if (turn.report && on_condition)
+        on_condition(turn.condition);
 }
 
 // After every commit, in place of SQLite's own auto-checkpoint: the same
@@ -557,7 +725,7 @@ void HistoryStore::CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by
 int HistoryStore::OnWalCommit(void* store, sqlite3* db, const char* name, int pages)
 {
     auto* self = static_cast<HistoryStore*>(store);
-    if (pages >= kCheckpointPages && t_writer_of == self) {
+    if (pages >= self->checkpoint_pages_.load() && t_writer_of == self) {
         int log = 0, done = 0;
         if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done) ==
                 SQLITE_OK &&
@@ -568,33 +736,260 @@ int HistoryStore::OnWalCommit(void* store, sqlite3* db, const char* name, int pa
     return SQLITE_OK;
 }
 
-bool HistoryStore::WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned,
-                              std::string* error)
+// Writes the batch after what earlier turns held. What cannot be committed
+// is held (bounded) and tried again by the writer: at once when a thread in
+// its idle time failed, else every kRetryEvery. On a full disk the writer
+// makes room first.
+void HistoryStore::Store(std::vector<Op>& batch, bool by_writer, Turn* turn)
 {
-    if (!Step(begin_)) {
-        set_error(error, sqlite3_errmsg(db_));
-        return false;
+    const auto now = Clock::now();
+    for (const Op& op : batch)
+        unseen_bytes_ += op.len;
+    LookAtSpace(now);
+    std::vector<Op>* ops = &batch;
+    if (!held_.empty() || !db_) {
+        Hold(batch);
+        ops = &held_;
     }
+    Attempt a;
+    std::string why;
+    if (ops == &held_ && now < retry_due_) {
+        a = {false, 0, state_error_}; // not due yet: held as it is
+    } else if (!db_ && !OpenDb(path_, &why)) {
+        a = {false, SQLITE_CANTOPEN, why}; // the new file at the path, once more
+    } else if (!ops->empty()) {
+        if (state_ == State::kFull && by_writer)
+            KeepRoomFor(*ops);
+        a = WriteOps(*ops, turn);
+    }
+    if (!a.ok && ops != &held_)
+        Hold(batch);
+    if (!a.ok && a.code == SQLITE_FULL && by_writer)
+        a = MakeRoom(a, turn);
+    if (a.ok) {
+        held_.clear();
+        if (state_ == State::kFailing)
+            state_ = State::kOk;
+        retry_due_ = state_ == State::kFull ? now + kRetryEvery : Clock::time_point::max();
+    } else {
+        if (a.code != 0) { // a try that failed, not one put off
+            state_ = a.code == SQLITE_FULL ? State::kFull : State::kFailing;
+            state_error_ = a.error;
+            retry_due_ = by_writer ? now + kRetryEvery : now;
+        }
+        turn->held_error = "history holds " + std::to_string(held_.size()) +
+                           " writes it could not commit: " + state_error_;
+    }
+    Conclude(now, turn);
+}
+
+// Every kSpaceCheckEvery, or sooner after a quarter of a log's worth of
+// records: less room than two logs counts as a full disk before any commit
+// fails for it, so the log's checkpoint still fits; room for three ends it.
+void HistoryStore::LookAtSpace(Clock::time_point now)
+{
+    const auto log_bytes = static_cast<unsigned long long>(log_kb_) * 1024ULL;
+    if (!db_ || (now < next_space_check_ && unseen_bytes_ < log_bytes / 4))
+        return;
+    next_space_check_ = now + kSpaceCheckEvery;
+    unseen_bytes_ = 0;
+    struct statvfs fs {};
+    if (::statvfs(dir_.c_str(), &fs) != 0)
+        return;
+    const auto free_bytes =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
+    if (state_ == State::kOk && free_bytes < 2 * log_bytes) {
+        state_ = State::kFull;
+        state_error_ = "less than " + std::to_string(2 * log_kb_) + " KB free on " + dir_;
+    } else if (state_ == State::kFull && free_bytes >= 3 * log_bytes) {
+        state_ = State::kOk;
+    }
+}
+
+// On a full disk the file does not grow: a batch goes into pages that
+// prunes freed, and the log is cut after each of them.
+void HistoryStore::KeepRoomFor(const std::vector<Op>& ops)
+{
+    constexpr long long kRowOverhead = 32; // row and index entry beside the record
+    long long bytes = 0;
+    for (const Op& op : ops)
+        bytes += op.mark ? 0 : static_cast<long long>(op.len) + kRowOverhead;
+    const long long pages = 2 + 2 * bytes / page_size_; // the table's and the index's
+    for (int round = 0; round < kRoomRounds && FreePages() < pages && PruneForRoom(); ++round)
+        TruncateLog();
+}
+
+long long HistoryStore::FreePages()
+{
+    StmtReset r{freelist_};
+    return sqlite3_step(freelist_) == SQLITE_ROW ? sqlite3_column_int64(freelist_, 0) : 0;
+}
+
+// After a commit failed on a full disk: the log checkpointed and cut to
+// nothing, then, while that is not room enough, a share of each device's
+// oldest rows pruned.
+HistoryStore::Attempt HistoryStore::MakeRoom(const Attempt& failed, Turn* turn)
+{
+    state_ = State::kFull;
+    state_error_ = failed.error;
+    Attempt a = failed;
+    for (int round = 0; round < kRoomRounds && !a.ok && a.code == SQLITE_FULL; ++round) {
+        TruncateLog();
+        a = WriteOps(held_, turn);
+        if (a.ok || a.code != SQLITE_FULL || !PruneForRoom())
+            break;
+        TruncateLog();
+        a = WriteOps(held_, turn);
+    }
+    return a;
+}
+
+// Appends the batch to what is held; past the bound the oldest go first.
+void HistoryStore::Hold(std::vector<Op>& batch)
+{
+    held_.insert(held_.end(), std::make_move_iterator(batch.begin()),
+                 std::make_move_iterator(batch.end()));
+    if (held_.size() <= max_held_)
+        return;
+    const auto excess = static_cast<std::ptrdiff_t>(held_.size() - max_held_);
+    uint64_t records = 0;
+    for (auto it = held_.begin(); it != held_.begin() + excess; ++it)
+        records += it->mark ? 0 : 1; // a mark given up: the row is sent again
+    held_.erase(held_.begin(), held_.begin() + excess);
+    dropped_ += records;
+    dropped_total_ += records;
+}
+
+// What the turn leaves: a report when the state changed or records began or
+// ended waiting in memory, or a new file was opened; else for counts at most
+// every kReportEvery (force: now). And who commits next, and when the
+// writer looks again without work.
+void HistoryStore::Conclude(Clock::time_point now, Turn* turn, bool force)
+{
+    const bool holding = !held_.empty();
+    turn->writer_only = holding || state_ != State::kOk;
+    turn->retry_at = retry_due_;
+    const bool changed = state_ != reported_ || holding != reported_holding_;
+    const bool counts = dropped_ > 0 || pruned_ > 0;
+    if (!(changed || turn->condition.replaced || force ||
+          (counts && now - last_report_ >= kReportEvery)))
+        return;
+    Condition& c = turn->condition;
+    c.state = state_;
+    c.changed = changed;
+    c.error = state_ == State::kOk ? std::string() : state_error_;
+    c.held = 0;
+    for (const Op& op : held_)
+        c.held += op.mark ? 0 : 1;
+    c.dropped = std::exchange(dropped_, 0);
+    c.pruned = std::exchange(pruned_, 0);
+    c.dropped_total = dropped_total_;
+    c.pruned_total = pruned_total_;
+    turn->report = true;
+    reported_ = state_;
+    reported_holding_ = holding;
+    last_report_ = now;
+}
+
+// One transaction of ops; a record the file refuses (a constraint) is
+// dropped and reported, and the rest tried again. The inserts of a commit
+// go to the turn's stored runs.
+HistoryStore::Attempt HistoryStore::WriteOps(std::vector<Op>& ops, Turn* turn)
+{
+    for (;;) {
+        const size_t pruned_before = pruned_undelivered_.size();
+        size_t failed_at = ops.size();
+        Attempt a = TryOps(ops, &failed_at);
+        if (a.ok) {
+            add_runs(ops, &turn->stored); // reported as stored only now
+            if (state_ == State::kFull && t_writer_of == this)
+                TruncateLog(); // the room it held is the disk's again
+            return a;
+        }
+        pruned_undelivered_.resize(pruned_before, Pruned{0, 0});
+        if (failed_at == ops.size() || !refused(a.code))
+            return a;
+        turn->refused.push_back(a.error);
+        ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(failed_at));
+    }
+}
+
+HistoryStore::Attempt HistoryStore::TryOps(const std::vector<Op>& ops, size_t* failed_at)
+{
+    if (!Step(begin_))
+        return Failed();
+    ++txn_;
+    int64_t last_id = last_committed_id_;
     bool ok = true;
     uint64_t inserts = 0;
-    for (const Op& op : batch) {
+    for (size_t i = 0; ok && i < ops.size(); ++i) {
+        const Op& op = ops[i];
         ok = op.mark ? WriteMark(op) : WriteInsert(op);
-        if (!ok)
-            break;
-        inserts += op.mark ? 0 : 1;
+        if (!ok) {
+            *failed_at = i;
+        } else if (!op.mark) {
+            last_id = op.id; // ids of inserts only grow within ops
+            ++inserts;
+        }
     }
-    ok = ok && PruneOver(pruned) && WriteCounts() && Step(commit_);
+    ok = ok && PruneOver(&pruned_undelivered_) && WriteCounts() && Step(commit_);
     if (ok) {
+        touched_.clear();
+        last_committed_id_ = last_id;
         inserts_total_ += inserts;
-        return true;
+        SumRows();
+        return {};
     }
+    return Failed();
+}
+
+// The failure of the open transaction, rolled back; the row counts it
+// changed come back.
+HistoryStore::Attempt HistoryStore::Failed()
+{
+    Attempt a{false, sqlite3_extended_errcode(db_) & 0xff, sqlite3_errmsg(db_)};
+    if (!sqlite3_get_autocommit(db_))
+        Step(rollback_);
+    RestoreCounts();
     ++failed_batches_;
-    set_error(error, sqlite3_errmsg(db_));
-    Step(rollback_);
-    pruned->clear();
-    std::string ignored;
-    LoadState(&ignored); // the counts of the rolled-back batch are void
-    return false;
+    return a;
+}
+
+// The rows held, for readers on other threads: the sum of the devices'
+// counts as they stand after a commit or a rollback.
+void HistoryStore::SumRows()
+{
+    long long total = 0;
+    for (const auto& [data_id, d] : counts_)
+        total += d.rows;
+    rows_total_.store(total, std::memory_order_relaxed);
+}
+
+// Before a transaction first changes the device's count: what a rollback
+// brings back, and a row of history_count to write before the commit.
+void HistoryStore::Touch(Counts::value_type& device)
+{
+    DeviceRows& d = device.second;
+    if (d.txn == txn_)
+        return;
+    d.txn = txn_;
+    d.rows_before = d.rows;
+    d.last_id_before = d.last_id;
+    touched_.push_back(&device);
+}
+
+void HistoryStore::RestoreCounts()
+{
+    for (Counts::value_type* device : touched_) {
+        DeviceRows& d = device->second;
+        d.rows = d.rows_before;
+        d.last_id = d.last_id_before;
+        d.over = false;
+    }
+    touched_.clear();
+    for (Counts::value_type* device : over_)
+        device->second.over = false;
+    over_.clear();
 }
 
 bool HistoryStore::WriteInsert(const Op& op)
@@ -611,12 +1006,8 @@ bool HistoryStore::WriteInsert(const Op& op)
     }
     Counts::value_type& device = *counts_.try_emplace(op.data_id).first;
     DeviceRows& d = device.second;
+    Touch(device);
     d.last_id = op.id;
-    if (!d.dirty) {
-        d.dirty = true;
-        dirty_.push_back(&device);
-    }
-    ++rows_total_;
     // A step past the bound starts the device's prune.
     if (++d.rows >= static_cast<long long>(max_rows_) + PruneStep(max_rows_) && !d.over) {
         d.over = true;
@@ -625,20 +1016,19 @@ bool HistoryStore::WriteInsert(const Op& op)
     return true;
 }
 
-// The counts of the devices the batch inserted for, after their prunes.
+// The counts of the devices the transaction changed, after their prunes,
+// in the same transaction; touched_ stays for a rollback until it commits.
 bool HistoryStore::WriteCounts()
 {
-    for (Counts::value_type* device : dirty_) {
-        DeviceRows& d = device->second;
-        d.dirty = false;
+    for (const Counts::value_type* device : touched_) {
+        const DeviceRows& d = device->second;
         StmtReset r{count_};
         sqlite3_bind_int64(count_, 1, device->first);
         sqlite3_bind_int64(count_, 2, d.rows);
         sqlite3_bind_int64(count_, 3, d.last_id);
         if (sqlite3_step(count_) != SQLITE_DONE)
-            return false; // the rollback reloads every count, the flags too
+            return false;
     }
-    dirty_.clear();
     return true;
 }
 
@@ -649,7 +1039,6 @@ bool HistoryStore::PruneOver(std::vector<Pruned>* pruned)
         DeviceRows& d = device->second;
         if (!PruneOldest(device->first, d.rows - max_rows_, pruned))
             return false;
-        rows_total_ -= d.rows - max_rows_;
         d.rows = max_rows_;
         d.over = false;
     }
@@ -681,12 +1070,49 @@ bool HistoryStore::PruneOldest(uint32_t data_id, long long excess, std::vector<P
     sqlite3_bind_int64(prune_, 2, last);
     if (sqlite3_step(prune_) != SQLITE_DONE)
         return false;
-    if (track_delivery_ && undelivered > 0) {
-        if (!pruned->empty() && pruned->back().data_id == data_id)
-            pruned->back().count += undelivered;
-        else
-            pruned->push_back({data_id, undelivered});
+    if (track_delivery_ && undelivered > 0)
+        pruned->push_back({data_id, undelivered});
+    return true;
+}
+
+// Room on a full disk: each device keeps its newest rows and loses a
+// kRoomShare of the oldest, in one transaction whose pages the next
+// commits reuse. False when it could not be written or there was nothing
+// left to prune.
+bool HistoryStore::PruneForRoom()
+{
+    if (!Step(begin_)) {
+        Failed();
+        return false;
     }
+    ++txn_;
+    uint64_t rows = 0;
+    for (Counts::value_type& device : counts_) {
+        DeviceRows& d = device.second;
+        if (d.rows <= 1)
+            continue;
+        const long long excess = std::max(1LL, d.rows / kRoomShare);
+        Touch(device);
+        if (!PruneOldest(device.first, excess, &pruned_undelivered_)) {
+            Failed();
+            return false;
+        }
+        d.rows -= excess;
+        rows += static_cast<uint64_t>(excess);
+    }
+    if (rows == 0) { // nothing to prune: no failure either
+        Step(rollback_);
+        touched_.clear();
+        return false;
+    }
+    if (!WriteCounts() || !Step(commit_)) {
+        Failed();
+        return false;
+    }
+    touched_.clear();
+    pruned_ += rows;
+    pruned_total_ += rows;
+    SumRows();
     return true;
 }
 
@@ -695,6 +1121,97 @@ bool HistoryStore::WriteMark(const Op& op)
     StmtReset r{mark_};
     sqlite3_bind_int64(mark_, 1, op.id);
     return sqlite3_step(mark_) == SQLITE_DONE;
+}
+
+// The log copied into the file and cut to nothing: on a full disk the room
+// it held is what the next commit needs.
+void HistoryStore::TruncateLog()
+{
+    int log = 0, done = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done) ==
+        SQLITE_OK)
+        wal_pages_ = 0;
+}
+
+// Every kFileCheckEvery: is the open file still the one at the path? A file
+// deleted (or replaced) while open would take every later row with it.
+void HistoryStore::CheckFile(Turn* turn)
+{
+    const auto now = Clock::now();
+    if (!db_ || now < next_file_check_)
+        return;
+    next_file_check_ = now + kFileCheckEvery;
+    if (IdOf(path_) == file_) {
+        carry_from_ = last_committed_id_ + 1; // rows up to here are in the file at the path
+        return;
+    }
+    ReopenReplaced(turn);
+}
+
+// A new file at the path, holding the rows the broker still waits for and
+// those committed since the file was last seen at its path; later rows go
+// there. The open file's own log and index at the path go first, so that no
+// file there takes them for its own.
+void HistoryStore::ReopenReplaced(Turn* turn)
+{
+    if (IdOf(path_ + "-wal") == wal_)
+        ::unlink((path_ + "-wal").c_str());
+    if (IdOf(path_ + "-shm") == shm_)
+        ::unlink((path_ + "-shm").c_str());
+    uint64_t carried = 0;
+    std::string why;
+    if (!CarryRows(&carried, &why)) {
+        // The path cannot take a file now (its folder went too): the open
+        // file goes on, and the next look tries again. Told once.
+        if (!std::exchange(replace_failed_, true))
+            turn->refused.push_back("history " + path_ + " is gone and cannot be made again: " +
+                                    why);
+        return;
+    }
+    replace_failed_ = false;
+    Finalize(false);
+    std::string error;
+    if (!OpenDb(path_, &error)) {
+        state_ = State::kFailing;
+        state_error_ = error;
+        retry_due_ = Clock::now() + kRetryEvery;
+    }
+    turn->condition.replaced = true;
+    turn->condition.carried = carried;
+}
+
+bool HistoryStore::CarryRows(uint64_t* carried, std::string* error)
+{
+    sqlite3_stmt* st = nullptr;
+    if (!Prepare("ATTACH DATABASE ?1 AS fresh", &st, error))
+        return false;
+    sqlite3_bind_text(st, 1, path_.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        set_error(error, sqlite3_errmsg(db_));
+        return false;
+    }
+    bool ok = Exec(history_tables("fresh.").c_str(), error) &&
+              Prepare("INSERT OR IGNORE INTO fresh.history (id, data_id, time_ms, record, delivered)"
+                      " SELECT id, data_id, time_ms, record, delivered FROM main.history"
+                      " WHERE delivered = 0 OR id >= ?1",
+                      &st, error);
+    if (ok) {
+        sqlite3_bind_int64(st, 1, carry_from_);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+        if (!ok)
+            set_error(error, sqlite3_errmsg(db_));
+        *carried = static_cast<uint64_t>(sqlite3_changes(db_));
+    }
+    sqlite3_finalize(st);
+    // The new file's counts from its rows, those carried and any it had: an
+    // opening of it reads them as they are. (Each statement is atomic; a
+    // table left empty is counted again at the opening.)
+    ok = ok && Exec(recount("fresh.").c_str(), error);
+    std::string ignored;
+    Exec("DETACH DATABASE fresh", &ignored);
+    return ok;
 }
 
 int64_t HistoryStore::NextId() const

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "gateway/ThreadName.h"
 #include "gateway/service/ServiceManager.h"
@@ -40,6 +41,15 @@ void set_hangup_handler(void (*handler)(int))
 
 } // namespace
 
+std::string GatewayService::StatusText(const std::string& running,
+                                       const HistoryStore::Condition& history)
+{
+    const std::string trouble =
+        HistoryStore::StatusWords(HistoryStore::StateName(history.state), history.error,
+                                  history.held);
+    return trouble.empty() ? running : running + "; " + trouble;
+}
+
 bool GatewayService::CatchHangups(std::string* error)
 {
     if (g_pipe[0] >= 0)
@@ -54,7 +64,7 @@ bool GatewayService::CatchHangups(std::string* error)
 }
 
 GatewayService::GatewayService(ServedGateway gw, EventSink& events, const Announce& announce)
-    : events_(events), reload_(std::move(gw.reload))
+    : events_(events), reload_(std::move(gw.reload)), running_(std::move(gw.status))
 {
     std::string why;
     if (CatchHangups(&why)) {
@@ -70,16 +80,28 @@ GatewayService::GatewayService(ServedGateway gw, EventSink& events, const Announ
         watchdog_ = std::make_unique<Watchdog>(std::move(gw.probes), period,
                                                [] { NotifyServiceManager("WATCHDOG=1"); });
     }
-    if (announce)
+    if (announce) {
         announce("READY=1");
-    else
-        NotifyServiceManager("READY=1\nSTATUS=" + gw.status);
+    } else {
+        // Told again each time the history's condition changes.
+        if (gw.watch_history) {
+            watch_history_ = std::move(gw.watch_history);
+            watch_history_([this](const HistoryStore::Condition& c) {
+                if (c.changed)
+                    NotifyServiceManager("STATUS=" + StatusText(running_, c));
+            });
+        }
+        const HistoryStore::Condition now = gw.history ? gw.history() : HistoryStore::Condition{};
+        NotifyServiceManager("READY=1\nSTATUS=" + StatusText(running_, now));
+    }
     if (watchdog_)
         watchdog_->Start();
 }
 
 GatewayService::~GatewayService()
 {
+    if (watch_history_)
+        watch_history_({}); // no report after this object
     NotifyServiceManager("STOPPING=1");
     if (watchdog_)
         watchdog_->Stop();

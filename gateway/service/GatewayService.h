@@ -2,9 +2,10 @@
 
 // The running gateway as a service: READY=1 once it polls, WATCHDOG=1 only
 // while every port worker runs a posted no-op in time (a hung worker gets the
-// service restarted), SIGHUP reopening the events file (logrotate), and
-// STOPPING=1 at the end (the handler stays: later SIGHUPs wait). Outside a
-// service manager only SIGHUP has an effect.
+// service restarted), SIGHUP reopening the events file (logrotate) and
+// reloading, a STATUS that says when the history is in trouble (a full
+// disk, failing commits), and STOPPING=1 at the end (the handler stays:
+// later SIGHUPs wait). Outside a service manager only SIGHUP has an effect.
 
 #include <cstdint>
 #include <functional>
@@ -14,18 +15,26 @@
 #include <vector>
 
 #include "gateway/events/EventSink.h"
+#include "gateway/history/HistoryStore.h"
 #include "gateway/service/Watchdog.h"
 
 namespace gateway {
 
 // What the service needs of the running gateway, handed in by the command
-// that wires it: a liveness probe per port worker and the status text.
+// that wires it: a liveness probe per port worker, the status text, and the
+// history's condition.
 struct ServedGateway {
+    using HistoryWatcher = std::function<void(const HistoryStore::Condition&)>;
     std::vector<Watchdog::Probe> probes;
     std::string status; // STATUS= once ready
     // On each SIGHUP after the events file was reopened, on the hangup
     // thread; none: the reopen only.
     std::function<void()> reload;
+    // The history's condition as last reported (empty: always as good).
+    std::function<HistoryStore::Condition()> history;
+    // Sets the watcher called, on the thread that commits, with each later
+    // report of it; an empty one ends the watch (empty: no reports).
+    std::function<void(HistoryWatcher)> watch_history;
 };
 
 class GatewayService {
@@ -34,9 +43,12 @@ public:
     // with it (e.g. "READY=1" and "STATUS=polling 1 of 2 port(s); ...").
     using Announce = std::function<void(const std::string& state)>;
 
-    // After the gateway started; what the probes reach must outlive this
-    // object. One at a time per process (SIGHUP has one handler). Without
-    // announce, READY=1 goes with the gateway's own status text.
+    // After the gateway started; what the probes and the history watch reach
+    // must outlive this object. One at a time per process (SIGHUP has one
+    // handler). Without announce, READY=1 goes with the gateway's own status
+    // text, and the STATUS is told again with the history's trouble each
+    // time its condition changes; with it, the announcer's status text is
+    // the whole STATUS (it follows the "history" events itself).
     GatewayService(ServedGateway gw, EventSink& events, const Announce& announce = {});
     ~GatewayService(); // STOPPING=1
     GatewayService(const GatewayService&) = delete;
@@ -47,6 +59,8 @@ public:
     // Installs the SIGHUP handler now: a SIGHUP from then on is kept until a
     // service takes it, never fatal. Call it early, before anything slow.
     static bool CatchHangups(std::string* error);
+    // The STATUS line: what runs, and the history's trouble if it has any.
+    static std::string StatusText(const std::string& running, const HistoryStore::Condition& history);
 
 private:
     void WatchHangups();
@@ -54,6 +68,8 @@ private:
 
     EventSink& events_;
     std::function<void()> reload_;
+    std::string running_; // "polling N device(s) on M port(s)"
+    std::function<void(ServedGateway::HistoryWatcher)> watch_history_; // while watched
     std::unique_ptr<Watchdog> watchdog_;
     std::thread hangups_;
 };

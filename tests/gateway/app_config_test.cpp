@@ -17,6 +17,7 @@ namespace {
 const char* const kGood = R"({
   "plugin": "lib/libfentra_m4.so",
   "history": "data/history.db",
+  "history_log_kb": 512,
   "workdir": "run",
   "ports": [{"name": "bus0", "path": "/dev/ttyS1", "baud": 19200, "parity": "E",
              "timeout_ms": 300, "gap_ms": 5, "late_guard_ms": 120}],
@@ -45,6 +46,7 @@ TEST(AppConfig, RelativePathsAreResolvedAgainstTheFileFolderAndDefaultsApply)
     ASSERT_TRUE(parse(kGood, &c, &error)) << error;
     EXPECT_EQ(c.plugin, "/opt/gw/lib/libfentra_m4.so");
     EXPECT_EQ(c.history, "/opt/gw/data/history.db");
+    EXPECT_EQ(c.history_log_kb, 512);
     EXPECT_EQ(c.workdir, "/opt/gw/run");
     ASSERT_EQ(c.ports.size(), 1u);
     EXPECT_EQ(c.ports[0].options.link.port, "/dev/ttyS1");
@@ -83,6 +85,7 @@ TEST(AppConfig, WithoutPathsThePluginIsTheBuiltOneAndFilesLandInTheFileFolder)
         << error;
     EXPECT_EQ(c.plugin, "");
     EXPECT_EQ(c.history, "/opt/gw/history.db");
+    EXPECT_EQ(c.history_log_kb, 2048) << "a log that fits a small flash partition";
     EXPECT_EQ(c.workdir, "/opt/gw");
     EXPECT_EQ(c.ports[0].options.link.port, "/opt/gw/tty");
 }
@@ -190,6 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "gw.json:1:48: ports[0].parity: must be \"N\", \"E\" or \"O\""},
         BadFile{"{\"history_commit_ms\":60001," PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"p\"}]}",
                 "gw.json:1:22: gateway file.history_commit_ms: must be an integer from 0 to 60000"},
+        BadFile{"{\"history_log_kb\":32," PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"p\"}]}",
+                "gw.json:1:19: gateway file.history_log_kb: must be an integer from 64 to 1048576"},
         BadFile{"{\"ports\":[{\"name\":\"p\",\"path\":\"\"}],\"devices\":[{\"data_id\":1,\"port\":\"p\"}]}",
                 "gw.json:1:30: ports[0].path: must be a non-empty string"},
         // Quoted names keep the error on one line: control characters as escapes.

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "gateway/history/HistoryStore.h"
 #include "gateway/north/Payloads.h"
 #include "host/ttime.h"
+#include "support/SmallDisk.h"
 #include "support/TempWorkDir.h"
 
 using gateway::HistoryStore;
@@ -756,7 +758,7 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     h.CommitIdle(quiet_until());
     ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
     const std::vector<unsigned char> big(1000, 0x5a);
-    constexpr int kRecords = 2 * HistoryStore::kCheckpointPages; // two pages a commit at least
+    const int kRecords = 2 * h.CheckpointPages(); // two pages a commit at least
     for (int i = 0; i < kRecords; ++i) {
         ASSERT_GT(h.Insert(static_cast<uint32_t>(i % 50), big.data(),
                            static_cast<unsigned>(big.size()), &error),
@@ -776,7 +778,558 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
     std::error_code ec;
     const auto wal_bytes = std::filesystem::file_size("h.db-wal", ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_LT(wal_bytes, 3u * HistoryStore::kCheckpointPages / 2 * 4096u);
+    EXPECT_LT(wal_bytes, 3u * static_cast<unsigned>(h.CheckpointPages()) / 2 * 4096u);
+}
+
+namespace {
+
+// A VFS over the default one whose writes fail while `failing` is set: a
+// disk that refuses every write for a while. Registered as the default for
+// the test's length, so the store opens its files through it.
+class FaultVfs {
+public:
+    FaultVfs()
+    {
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "fault";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &FaultVfs::Open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FaultVfs()
+    {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(base_, 1);
+    }
+    FaultVfs(const FaultVfs&) = delete;
+    FaultVfs& operator=(const FaultVfs&) = delete;
+
+    std::atomic<bool> failing{false};
+    std::atomic<uint64_t> refused{0}; // writes failed so far
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        FaultVfs* vfs;
+    };
+    static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+    static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags)
+    {
+        auto* self = static_cast<FaultVfs*>(vfs->pAppData);
+        auto* f = reinterpret_cast<File*>(file);
+        f->base.pMethods = nullptr;
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        f->vfs = self;
+        const int rc = self->base_->xOpen(self->base_, name, f->real, flags, out_flags);
+        if (f->real->pMethods)
+            f->base.pMethods = &kMethods;
+        return rc;
+    }
+    static int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+    static int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off)
+    {
+        return Real(f)->pMethods->xRead(Real(f), buf, n, off);
+    }
+    static int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off)
+    {
+        FaultVfs* self = reinterpret_cast<File*>(f)->vfs;
+        if (self->failing) {
+            ++self->refused;
+            return SQLITE_IOERR_WRITE;
+        }
+        return Real(f)->pMethods->xWrite(Real(f), buf, n, off);
+    }
+    static int Truncate(sqlite3_file* f, sqlite3_int64 size)
+    {
+        return Real(f)->pMethods->xTruncate(Real(f), size);
+    }
+    static int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+    static int FileSize(sqlite3_file* f, sqlite3_int64* size)
+    {
+        return Real(f)->pMethods->xFileSize(Real(f), size);
+    }
+    static int Lock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
+    static int Unlock(sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); }
+    static int CheckReserved(sqlite3_file* f, int* out)
+    {
+        return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+    }
+    static int FileControl(sqlite3_file* f, int op, void* arg)
+    {
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+    }
+    static int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+    static int Characteristics(sqlite3_file* f)
+    {
+        return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+    }
+    static int ShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out)
+    {
+        return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out);
+    }
+    static int ShmLock(sqlite3_file* f, int offset, int n, int flags)
+    {
+        return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+    }
+    static void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+    static int ShmUnmap(sqlite3_file* f, int del) { return Real(f)->pMethods->xShmUnmap(Real(f), del); }
+
+    // Version 2: no memory-mapped reads, so every page goes through Read.
+    static constexpr sqlite3_io_methods kMethods = {
+        2, &Close, &Read, &Write, &Truncate, &Sync, &FileSize, &Lock, &Unlock, &CheckReserved,
+        &FileControl, &SectorSize, &Characteristics, &ShmMap, &ShmLock, &ShmBarrier, &ShmUnmap,
+        nullptr, nullptr};
+
+    sqlite3_vfs* base_ = nullptr;
+    sqlite3_vfs vfs_{};
+};
+
+// The store's condition reports, as they come.
+class Conditions {
+public:
+    void Attach(HistoryStore& h)
+    {
+        h.on_condition = [this](const HistoryStore::Condition& c) {
+            std::lock_guard<std::mutex> lock(m_);
+            seen_.push_back(c);
+        };
+    }
+    std::vector<HistoryStore::Condition> All() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return seen_;
+    }
+    // The states reported as changes, in order.
+    std::vector<std::string> Changes() const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : All())
+            if (c.changed)
+                out.push_back(HistoryStore::StateName(c.state));
+        return out;
+    }
+    bool Now(HistoryStore::State state) const
+    {
+        const auto all = All();
+        return !all.empty() && all.back().state == state;
+    }
+    uint64_t Sum(uint64_t HistoryStore::Condition::*count) const
+    {
+        uint64_t n = 0;
+        for (const auto& c : All())
+            n += c.*count;
+        return n;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<HistoryStore::Condition> seen_;
+};
+
+// Devices whose history_count row differs from their rows (or that only
+// one side has): 0 when the counts kept in the file hold.
+long long count_mismatches(const char* path)
+{
+    RawDb db(path);
+    return db.Int("WITH g AS (SELECT data_id, count(*) AS n, max(id) AS m FROM history GROUP BY data_id)"
+                  " SELECT (SELECT count(*) FROM g LEFT JOIN history_count AS c USING (data_id)"
+                  "         WHERE c.rows IS NOT g.n OR c.last_id IS NOT g.m)"
+                  " + (SELECT count(*) FROM history_count WHERE data_id NOT IN (SELECT data_id FROM g))");
+}
+
+// The "stored" reports, as they come: the ids they name.
+class StoredIds {
+public:
+    void Attach(HistoryStore& h)
+    {
+        h.on_stored = [this](int64_t first, int64_t last) {
+            std::lock_guard<std::mutex> lock(m_);
+            for (int64_t id = first; id <= last; ++id)
+                ids_.push_back(id);
+        };
+    }
+    std::vector<int64_t> All() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return ids_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<int64_t> ids_;
+};
+
+std::vector<int64_t> stored_ids(const char* path)
+{
+    sqlite3* db = nullptr;
+    std::vector<int64_t> ids;
+    if (sqlite3_open(path, &db) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id FROM history ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ids;
+}
+
+} // namespace
+
+// A commit that fails used to reload the next id from the table, below the
+// ids handed out already, and lose its batch.
+TEST_F(AppHistory, ABatchThatCannotBeCommittedIsHeldAndStoredOnceWritesGoThroughAgain)
+{
+    FaultVfs vfs;
+    Conditions conditions; // outlive the store, which reports as it closes
+    StoredIds reported;
+    HistoryStore h;
+    h.TrackDelivery(true);
+    conditions.Attach(h);
+    reported.Attach(h);
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+    std::vector<int64_t> ids;
+    const auto put = [&](uint32_t device) {
+        const auto r = record(static_cast<unsigned char>(ids.size()));
+        ids.push_back(h.Insert(device, r.data(), 15, &error));
+        ASSERT_GT(ids.back(), 0) << error;
+    };
+    for (int i = 0; i < 5; ++i)
+        put(42);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+
+    vfs.failing = true;
+    for (int i = 0; i < 40; ++i)
+        put(i % 2 ? 42 : 7);
+    h.MarkDelivered({ids[0], ids[6]}); // marks wait with the records
+    EXPECT_FALSE(h.Flush(&error));
+    EXPECT_NE(error.find("could not commit"), std::string::npos) << error;
+    ASSERT_TRUE(eventually([&] { return conditions.Now(HistoryStore::State::kFailing); }));
+    // Tried again every second while the fault lasts; the ids go on.
+    const uint64_t refused = vfs.refused;
+    ASSERT_TRUE(eventually([&] { return vfs.refused > refused; })) << "no second try";
+    for (int i = 0; i < 10; ++i)
+        put(42);
+    EXPECT_FALSE(h.Flush(&error));
+    for (size_t i = 1; i < ids.size(); ++i)
+        ASSERT_EQ(ids[i], ids[i - 1] + 1) << i;
+    EXPECT_EQ(h.NextId(), ids.back() + 1);
+    EXPECT_EQ(h.Count(42) + h.Count(7), 5) << "nothing new is in the file yet";
+    EXPECT_EQ(reported.All(), std::vector<int64_t>(ids.begin(), ids.begin() + 5))
+        << "a held batch is not reported as stored";
+
+    vfs.failing = false;
+    ASSERT_TRUE(eventually([&] { return h.Count(42) + h.Count(7) == 55; }))
+        << h.Count(42) + h.Count(7);
+    // Told right after that commit.
+    ASSERT_TRUE(eventually([&] { return conditions.Now(HistoryStore::State::kOk); }));
+    EXPECT_TRUE(h.Flush(&error)) << error;
+    std::vector<gateway::HistoryRow> rows;
+    ASSERT_TRUE(h.Undelivered(0, 100, &rows, &error)) << error;
+    std::vector<int64_t> undelivered = ids;
+    undelivered.erase(undelivered.begin() + 6);
+    undelivered.erase(undelivered.begin());
+    EXPECT_EQ(ids_of(rows), undelivered);
+    EXPECT_EQ(conditions.Changes(), (std::vector<std::string>{"failing", "ok"}));
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::dropped), 0u);
+    EXPECT_EQ(reported.All(), ids) << "each once, when it was committed";
+    h.Close();
+    EXPECT_EQ(stored_ids("h.db"), ids);
+    EXPECT_EQ(count_mismatches("h.db"), 0) << "the counts kept through the failed tries";
+    HistoryStore again;
+    ASSERT_TRUE(again.Open("h.db", 1000, &error)) << error;
+    EXPECT_EQ(again.NextId(), ids.back() + 1);
+}
+
+TEST_F(AppHistory, WhileCommitsFailTheOldestHeldRecordsAreGivenUpPastTheBoundAndCounted)
+{
+    FaultVfs vfs;
+    Conditions conditions; // outlives the store, which reports as it closes
+    HistoryStore h;
+    h.HoldAtMost(30);
+    conditions.Attach(h);
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+    Put(h, 42, 0);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    vfs.failing = true;
+    std::vector<int64_t> ids;
+    for (int i = 1; i <= 100; ++i) {
+        const auto r = record(static_cast<unsigned char>(i));
+        ids.push_back(h.Insert(42, r.data(), 15, &error));
+        if (i % 10 == 0) {
+            EXPECT_FALSE(h.Flush(&error)); // batches of ten, each held
+        }
+    }
+    vfs.failing = false;
+    ASSERT_TRUE(eventually([&] { return h.Count(42) == 31; })) << h.Count(42);
+    h.Close();
+    std::vector<int64_t> kept = stored_ids("h.db");
+    ASSERT_EQ(kept.size(), 31u);
+    EXPECT_EQ(count_mismatches("h.db"), 0);
+    kept.erase(kept.begin());
+    EXPECT_EQ(kept, std::vector<int64_t>(ids.end() - 30, ids.end())) << "the newest are kept";
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::dropped), 70u);
+    ASSERT_FALSE(conditions.All().empty());
+    EXPECT_EQ(conditions.All().back().dropped_total, 70u);
+}
+
+TEST_F(AppHistory, ARecordAQuietThreadCouldNotCommitIsLeftToTheWriter)
+{
+    FaultVfs vfs;
+    HistoryStore h;
+    h.SetCommitWindow(kWindow); // a quiet spell outlasts it: the thread commits at once
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    h.CommitIdle(quiet_until());
+    ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+    vfs.failing = true;
+    Put(h, 42, 1);
+    h.CommitIdle(quiet_until()); // fails here, held for the writer
+    EXPECT_EQ(h.Writer().idle_commits, 1u);
+    vfs.failing = false;
+    ASSERT_TRUE(eventually([&] { return h.Count(42) == 1; }));
+    // Writes go through again: the thread commits its own records once more.
+    ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+    EXPECT_GE(h.Writer().commits, 1u) << "the writer's";
+    Put(h, 42, 2);
+    h.CommitIdle(quiet_until());
+    EXPECT_EQ(h.Writer().idle_commits, 2u);
+    EXPECT_EQ(h.Count(42), 2);
+}
+
+namespace {
+
+// A record of 1000 bytes that tells its insert apart.
+std::vector<unsigned char> big_record(int n)
+{
+    std::vector<unsigned char> r(1000, 0x5a);
+    r[0] = static_cast<unsigned char>(n);
+    r[1] = static_cast<unsigned char>(n >> 8);
+    return r;
+}
+
+} // namespace
+
+// On a tmpfs of 4 MB with 1 MB left to the history: it fills that, keeps
+// storing by pruning the oldest rows, says so once, and grows again once
+// the rest of the disk is freed.
+TEST_F(AppHistory, OnAFullDiskTheOldestRowsGiveWayUntilSpaceReturns)
+{
+    SmallDisk disk("small", 4ULL << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why() << " (needs root; CI runs it)";
+    ASSERT_TRUE(disk.Fill("filler", 1ULL << 20));
+    constexpr int kLogKb = 128;
+    Conditions conditions; // outlives the store, which reports as it closes
+    HistoryStore h;
+    h.LimitLog(kLogKb);
+    conditions.Attach(h);
+    std::string error;
+    ASSERT_TRUE(h.Open("small/h.db", 100000, &error)) << error;
+    std::vector<int64_t> ids;
+    std::vector<unsigned char> newest[2];
+    const auto put = [&](int n) {
+        const auto r = big_record(n);
+        ids.push_back(h.Insert(static_cast<uint32_t>(n % 2), r.data(), 1000, &error));
+        ASSERT_GT(ids.back(), 0) << error;
+        newest[n % 2] = r;
+    };
+    int n = 0;
+    // About a thousand rows fill the megabyte.
+    for (; n < 3000 && !conditions.Now(HistoryStore::State::kFull); ++n) {
+        put(n);
+        if (n % 20 == 19) {
+            ASSERT_TRUE(h.Flush(&error)) << n << ": " << error;
+        }
+    }
+    ASSERT_TRUE(conditions.Now(HistoryStore::State::kFull)) << "the disk never counted as full";
+    const long long at_full = h.Count(0) + h.Count(1);
+    // Another 1.5 MB of records: more than the disk has left.
+    for (const int end = n + 1500; n < end; ++n) {
+        put(n);
+        if (n % 20 == 19) {
+            ASSERT_TRUE(h.Flush(&error)) << n << ": " << error;
+        }
+    }
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    const long long kept = h.Count(0) + h.Count(1);
+    EXPECT_GT(kept, at_full / 2);
+    EXPECT_LE(kept, at_full + 64) << "the file went on growing";
+    EXPECT_EQ(conditions.Changes(), (std::vector<std::string>{"full"})) << "told once";
+    const auto pruned = static_cast<uint64_t>(ids.size() - kept);
+    EXPECT_GT(pruned, 0u);
+    for (uint32_t device : {0u, 1u}) {
+        std::vector<unsigned char> latest;
+        ASSERT_TRUE(h.Latest(device, &latest, &error)) << error;
+        EXPECT_EQ(latest, newest[device]) << device;
+    }
+    {
+        // The newest rows are all there, and the log stays short.
+        RawDb db("small/h.db");
+        const std::string newest_ids =
+            "SELECT count(*) FROM history WHERE id > " + std::to_string(ids[ids.size() - 100]);
+        EXPECT_EQ(db.Int(newest_ids.c_str()), 99);
+        EXPECT_EQ(db.Int("SELECT count(*) FROM history"), kept);
+    }
+    std::error_code ec;
+    EXPECT_LT(std::filesystem::file_size("small/h.db-wal", ec), 2u * kLogKb * 1024);
+
+    // The rest of the disk freed: the store says so by itself and grows again.
+    std::filesystem::remove("small/filler");
+    ASSERT_TRUE(eventually([&] { return conditions.Now(HistoryStore::State::kOk); }));
+    for (const int end = n + 300; n < end; ++n)
+        put(n);
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    EXPECT_EQ(h.Count(0) + h.Count(1), kept + 300);
+    EXPECT_EQ(conditions.Changes(), (std::vector<std::string>{"full", "ok"}));
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::pruned), pruned) << "every pruned row told";
+    EXPECT_EQ(conditions.All().back().pruned_total, pruned);
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::dropped), 0u);
+    h.Close();
+    EXPECT_EQ(stored_ids("small/h.db").size(), static_cast<size_t>(kept + 300));
+    EXPECT_EQ(count_mismatches("small/h.db"), 0) << "the counts kept through the prunes for room";
+}
+
+// Another program takes the last byte, also the room the cut log gave
+// back: no commit goes through, so records wait in memory, and are stored
+// once there is room again.
+TEST_F(AppHistory, ADiskFilledToTheLastByteHoldsTheRecordsUntilSpaceReturns)
+{
+    SmallDisk disk("small", 2ULL << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why() << " (needs root; CI runs it)";
+    Conditions conditions; // outlives the store, which reports as it closes
+    HistoryStore h;
+    h.LimitLog(64);
+    conditions.Attach(h);
+    std::string error;
+    ASSERT_TRUE(h.Open("small/h.db", 100000, &error)) << error;
+    int n = 0;
+    std::vector<int64_t> ids;
+    const auto put = [&] {
+        const auto r = big_record(n++);
+        ids.push_back(h.Insert(42, r.data(), 1000, &error));
+        ASSERT_GT(ids.back(), 0) << error;
+    };
+    for (int i = 0; i < 50; ++i)
+        put();
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    ASSERT_TRUE(disk.Fill("filler", 0));
+    // Seen by the free space (prunes then make room) or by a commit that
+    // finds none: if the log cannot be checkpointed either, nothing can be
+    // written and the records wait at once.
+    for (int i = 0; i < 100 && !conditions.Now(HistoryStore::State::kFull); ++i) {
+        put();
+        h.Flush(&error);
+    }
+    ASSERT_TRUE(conditions.Now(HistoryStore::State::kFull));
+    ASSERT_TRUE(disk.Fill("filler2", 0));
+    const size_t before_held = ids.size();
+    for (int i = 0; i < 20; ++i)
+        put();
+    EXPECT_FALSE(h.Flush(&error));
+    EXPECT_NE(error.find("full"), std::string::npos) << error;
+    const auto held = conditions.All().back();
+    EXPECT_EQ(held.state, HistoryStore::State::kFull);
+    EXPECT_GE(held.held, 1u);
+    EXPECT_NE(held.error.find("full"), std::string::npos) << held.error;
+
+    std::filesystem::remove("small/filler");
+    std::filesystem::remove("small/filler2");
+    ASSERT_TRUE(eventually([&] {
+        const auto all = conditions.All();
+        return all.back().state == HistoryStore::State::kOk && all.back().held == 0;
+    }));
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    h.Close();
+    // The held records are stored, after every one before them that the
+    // prunes for room left.
+    const std::vector<int64_t> stored = stored_ids("small/h.db");
+    ASSERT_GE(stored.size(), 20u);
+    EXPECT_EQ(stored, std::vector<int64_t>(ids.end() - static_cast<std::ptrdiff_t>(stored.size()),
+                                           ids.end()));
+    EXPECT_EQ(count_mismatches("small/h.db"), 0);
+    EXPECT_LT(ids.size() - stored.size(), before_held);
+    EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::dropped), 0u);
+}
+
+// A history deleted while the store runs: within a few seconds a new file
+// at the path holds what the old one had not yet given away and every later
+// record.
+TEST_F(AppHistory, AFileDeletedWhileOpenIsReplacedByANewOneAtItsPath)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> deleted;
+    } cases[] = {
+        {"the file alone", {"h.db"}},
+        {"the file, its log and its index", {"h.db", "h.db-wal", "h.db-shm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        for (const char* f : {"h.db", "h.db-wal", "h.db-shm"})
+            std::filesystem::remove(f, ec);
+        Conditions conditions;
+        HistoryStore h;
+        h.TrackDelivery(true);
+        h.SetCommitWindow(kWindow); // about a commit per record: only the last is not carried
+        conditions.Attach(h);
+        std::string error;
+        ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+        std::vector<int64_t> ids;
+        const auto put = [&] {
+            const auto r = record(static_cast<unsigned char>(ids.size()));
+            ids.push_back(h.Insert(42, r.data(), 15, &error));
+        };
+        for (int i = 0; i < 10; ++i)
+            put();
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        h.MarkDelivered(std::vector<int64_t>(ids.begin(), ids.begin() + 8)); // two still owed
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        const size_t before = ids.size();
+        for (const std::string& f : c.deleted)
+            ASSERT_TRUE(std::filesystem::remove(f)) << f;
+        // Records go on coming: one of their commits finds the file gone.
+        ASSERT_TRUE(eventually([&] {
+            put();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto all = conditions.All();
+            return !all.empty() && all.back().replaced;
+        }));
+        for (int i = 0; i < 5; ++i)
+            put();
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        const auto replaced = conditions.All().back();
+        EXPECT_EQ(replaced.state, HistoryStore::State::kOk);
+        ASSERT_TRUE(std::filesystem::exists("h.db"));
+        // Owed rows (8, 9) and every record since the deletion are in the new file.
+        std::vector<int64_t> expected(ids.begin() + 8, ids.end());
+        std::vector<int64_t> in_file = stored_ids("h.db");
+        // Rows committed before the last look at the file may come along too.
+        std::vector<int64_t> since(in_file.begin(),
+                                   std::find(in_file.begin(), in_file.end(), ids[8]));
+        for (int64_t id : since)
+            EXPECT_LT(id, ids[8]);
+        in_file.erase(in_file.begin(), in_file.begin() + static_cast<std::ptrdiff_t>(since.size()));
+        EXPECT_EQ(in_file, expected);
+        EXPECT_GE(replaced.carried, 2u + (ids.size() - before) - 5 - 1);
+        std::vector<gateway::HistoryRow> rows;
+        ASSERT_TRUE(h.Undelivered(0, 1000, &rows, &error)) << error;
+        EXPECT_EQ(ids_of(rows), expected) << "what the broker waits for";
+        EXPECT_EQ(h.Count(42), static_cast<long long>(stored_ids("h.db").size()));
+        h.Close();
+        EXPECT_EQ(count_mismatches("h.db"), 0) << "the new file has its counts";
+        HistoryStore again;
+        ASSERT_TRUE(again.Open("h.db", 1000, &error)) << error;
+        EXPECT_EQ(again.NextId(), ids.back() + 1);
+    }
 }
 
 namespace {

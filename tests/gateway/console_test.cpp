@@ -97,6 +97,16 @@ TEST(Console, LinesForAPerson)
          {"13:20:01  RESULT  42 write 206 at register 100: exception 2 (illegal data address)"}},
         {ev(R"({"event": "warning", "message": "device 42: settings.appSetting.b_mod: unknown key"})"),
          {"13:20:01  WARNING device 42: settings.appSetting.b_mod: unknown key"}},
+        {ev(R"({"event": "history", "state": "full", "path": "/var/lib/gw/history.db",
+                "error": "less than 4096 KB free on /var/lib/gw", "held": 0, "dropped": 0,
+                "pruned": 312, "pruned_total": 312})"),
+         {"13:20:01  HISTORY full: less than 4096 KB free on /var/lib/gw; 312 oldest rows pruned for room"}},
+        {ev(R"({"event": "history", "state": "failing", "path": "/var/lib/gw/history.db",
+                "error": "disk I/O error", "held": 120, "dropped": 7, "pruned": 0})"),
+         {"13:20:01  HISTORY failing: disk I/O error; 120 records wait in memory; 7 records given up"}},
+        {ev(R"({"event": "history", "state": "ok", "path": "/var/lib/gw/history.db", "held": 0,
+                "dropped": 0, "pruned": 0, "replaced": true, "carried": 12})"),
+         {"13:20:01  HISTORY ok: the file was deleted, a new one is at /var/lib/gw/history.db (12 rows carried over)"}},
         {ev(R"({"event": "stop", "devices": {}})"),
          {"13:20:01  SUMMARY bus0  polls 4  good 1  time-outs 1  CRC errors 1  exceptions 1  port errors 0",
           "13:20:01  SUMMARY bus1  polls 0  good 0  time-outs 0  CRC errors 0  exceptions 0  port errors 0",
@@ -245,6 +255,35 @@ TEST(Console, BrokerLinesAndTheStatusOfTheLinks)
         }
     }
     EXPECT_TRUE(s.BrokerAccepted());
+}
+
+// The history's trouble ends the status while it lasts; a report that
+// changes nothing of it (a count of pruned rows) leaves the status alone.
+TEST(Console, TheHistorysTroubleEndsTheStatusWhileItLasts)
+{
+    gateway::LinkStates s(with_broker());
+    const std::string links = "polling 0 of 2 port(s); bus0: opening; bus1: opening; broker: connecting";
+    EXPECT_FALSE(s.UpdateHistory(port("bus0", "opening"))) << "not a history event";
+    const struct {
+        Json::Value event;
+        bool changed;
+        std::string status;
+    } steps[] = {
+        {ev(R"({"event": "history", "state": "full", "error": "less than 4096 KB free on /var/lib/gw",
+                "held": 0, "pruned": 312})"),
+         true, links + "; history full: less than 4096 KB free on /var/lib/gw"},
+        {ev(R"({"event": "history", "state": "full", "error": "less than 4096 KB free on /var/lib/gw",
+                "held": 0, "pruned": 40})"),
+         false, links + "; history full: less than 4096 KB free on /var/lib/gw"},
+        {ev(R"({"event": "history", "state": "failing", "error": "disk I/O error", "held": 120})"),
+         true, links + "; history failing: disk I/O error; 120 records wait in memory"},
+        {ev(R"({"event": "history", "state": "ok", "held": 0, "replaced": true, "carried": 3})"), true,
+         links},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(s.UpdateHistory(step.event), step.changed) << gateway::EventSink::Line(step.event);
+        EXPECT_EQ(s.Status(), step.status) << gateway::EventSink::Line(step.event);
+    }
 }
 
 // The stop's counters count what came after the last poll: a refused write.

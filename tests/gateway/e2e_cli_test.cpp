@@ -432,6 +432,54 @@ TEST_F(E2eCli, ASimulatedRunKeepsToItsOwnHistory)
     EXPECT_FALSE(std::ifstream("real.db").good());
 }
 
+// The history deleted under a running gateway that writes its events to a
+// file: standard error (the journal) tells it, and a new file at the path
+// holds every round from a little before the deletion on.
+TEST_F(E2eCli, AHistoryDeletedWhileRunningIsToldAndANewFileTakesTheRounds)
+{
+    WriteFile("gw.json", File());
+    const pid_t pid = Spawn({"--simulate", "--config", "gw.json", "--events", "ev.jsonl",
+                             "--history", "kept.db"});
+    const auto wait_for = [&](const auto& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return events("ev.jsonl", "values").size() >= 3; }));
+    ASSERT_TRUE(fs::remove("kept.db"));
+    const bool told = wait_for([&] { return !events("ev.jsonl", "history").empty(); });
+    const size_t rounds = events("ev.jsonl", "values").size();
+    wait_for([&] { return events("ev.jsonl", "values").size() >= rounds + 3; });
+    ::kill(pid, SIGTERM);
+    const Outcome r = Wait(pid);
+    ASSERT_TRUE(told) << "the deletion went unnoticed";
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto history = events("ev.jsonl", "history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history[0]["replaced"].asBool());
+    EXPECT_EQ(history[0]["state"].asString(), "ok");
+    EXPECT_NE(r.err.find("fentra-gateway: history ok: the file was deleted, a new one is at " +
+                         fs::absolute("kept.db").string()),
+              std::string::npos)
+        << r.err;
+    // No gap in the new file, and it ends with the last round.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open("kept.db", &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT min(id), max(id), count(*) FROM history", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const long long lo = sqlite3_column_int64(st, 0), hi = sqlite3_column_int64(st, 1),
+                    n = sqlite3_column_int64(st, 2);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(hi - lo + 1, n);
+    const auto values = events("ev.jsonl", "values");
+    EXPECT_EQ(hi, values.back()["history_id"].asInt64());
+    EXPECT_GE(n, 3);
+}
+
 namespace {
 
 // The newest stored record of a device, straight from the file, and the

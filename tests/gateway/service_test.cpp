@@ -34,6 +34,7 @@
 #include "gateway/app/Gateway.h"
 #include "gateway/service/GatewayService.h"
 #include "gateway/sim/SimulatedSensor.h"
+#include "support/SmallDisk.h"
 #include "support/TempWorkDir.h"
 
 using namespace gateway;
@@ -45,11 +46,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(300);
 
-std::string gateway_text(const std::string& port, const std::string& plugin)
+std::string gateway_text(const std::string& port, const std::string& plugin,
+                         const std::string& history = "\"history\": \"history.db\"")
 {
     return R"({
   "plugin": ")" + plugin + R"(",
-  "history": "history.db",
+  )" + history + R"(,
   "ports": [{"name": "bus0", "path": ")" + port + R"(", "timeout_ms": 1000, "gap_ms": 2}],
   "devices": [{"data_id": 42, "port": "bus0", "slave": 1, "poll_ms": 50,
                "settings": {"appSetting": {"b_mode": 0}}}]
@@ -86,13 +88,15 @@ public:
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
 
-    // Waits for a datagram holding the line; false on time-out.
-    bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = kWait)
+    // Waits for a datagram holding the line (or a line that starts with it);
+    // false on time-out.
+    bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = kWait,
+                 bool prefix = false)
     {
         const auto deadline = Clock::now() + timeout;
         for (auto left = timeout; left.count() > 0;
              left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) {
-            if (Contains(Next(left), line))
+            if (Contains(Next(left), line, prefix))
                 return true;
         }
         return false;
@@ -111,11 +115,11 @@ public:
     }
 
 private:
-    static bool Contains(const std::string& datagram, const std::string& line)
+    static bool Contains(const std::string& datagram, const std::string& line, bool prefix = false)
     {
         std::istringstream in(datagram);
         for (std::string l; std::getline(in, l);)
-            if (l == line)
+            if (prefix ? l.rfind(line, 0) == 0 : l == line)
                 return true;
         return false;
     }
@@ -244,6 +248,38 @@ TEST_F(GatewayServiceTest, HangupReopensTheEventsFileAfterItWasMoved)
     EXPECT_NE(ReadFile("events.jsonl.1").find("\"event\":\"start\""), std::string::npos);
 }
 
+// The history on a disk that fills: the STATUS says so while it lasts and
+// goes back to what runs once there is room again.
+TEST_F(GatewayServiceTest, TheStatusTellsOfAFullHistoryDiskWhileItLasts)
+{
+    SmallDisk disk("small", 2ULL << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why() << " (needs root; CI runs it)";
+    gw_.reset();
+    GatewayConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseGatewayText(gateway_text(sim_->PortPath(), std::getenv("FENTRA_PLUGIN"),
+                                              R"("history": "small/history.db", "history_log_kb": 64)"),
+                                 "gw.json", fs::current_path().string(), &config, &error))
+        << error;
+    gw_ = std::make_unique<Gateway>(config, events_);
+    ASSERT_TRUE(gw_->Open(&error)) << error;
+    ASSERT_TRUE(gw_->Start(&error)) << error;
+    StartService(std::chrono::microseconds(0));
+    const std::string running = "STATUS=polling 1 device(s) on 1 port(s)";
+    ASSERT_TRUE(notify_->WaitFor(running));
+    ASSERT_TRUE(disk.Fill("filler", 0));
+    // Seen by the free space or by a commit the disk refused, whichever first.
+    EXPECT_TRUE(notify_->WaitFor(running + "; history full: ", kWait, true));
+    fs::remove("small/filler");
+    EXPECT_TRUE(notify_->WaitFor(running)) << "the status did not come back";
+    service_.reset();
+    gw_.reset();
+    const std::string events = ReadFile("events.jsonl");
+    EXPECT_NE(events.find(R"("event":"history")"), std::string::npos) << events;
+    EXPECT_NE(events.find(R"("state":"full")"), std::string::npos) << events;
+}
+
 namespace {
 
 // The fentra-gateway command as the service manager runs it: its notify
@@ -285,12 +321,13 @@ protected:
     }
 
     // The newest STATUS= of the datagrams that came until it starts with
-    // `want` and READY=1 came (changes may come before it, or after).
-    std::string WaitStatus(NotifySocket& socket, const std::string& want)
+    // `want` (or is it) and READY=1 came (changes may come before it, or after).
+    std::string WaitStatus(NotifySocket& socket, const std::string& want, bool prefix = true)
     {
         std::string status;
         const auto deadline = Clock::now() + kWait;
-        while (Clock::now() < deadline && (status.rfind(want, 0) != 0 || !ready_)) {
+        const auto matches = [&] { return prefix ? status.rfind(want, 0) == 0 : status == want; };
+        while (Clock::now() < deadline && (!matches() || !ready_)) {
             std::istringstream in(socket.Next(std::chrono::milliseconds(200)));
             for (std::string l; std::getline(in, l);) {
                 if (l.rfind("STATUS=", 0) == 0)
@@ -378,4 +415,44 @@ TEST_F(ServiceCommand, StatusTellsWhatIsDown)
     EXPECT_NE(err.find("fentra-gateway: broker 127.0.0.1:" + std::to_string(broker_port) +
                        " unreachable: Connection refused; retrying\n"),
               std::string::npos) << err;
+}
+
+// Under the service manager the history's trouble joins the links' status:
+// a full history disk ends the STATUS while it lasts, and the journal tells it.
+TEST_F(ServiceCommand, StatusTellsOfAFullHistoryDiskBesideThePorts)
+{
+    SmallDisk disk("small", 2ULL << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Why() << " (needs root; CI runs it)";
+    NotifySocket socket((fs::current_path() / "notify").string());
+    ASSERT_TRUE(socket.Bound());
+    SimOptions so;
+    SimulatedSensor sim(so);
+    std::string error;
+    ASSERT_TRUE(sim.Start(&error)) << error;
+    WriteFile("ini/fentra_m4.ini", "[ALARM]\nA=alarm\n");
+    WriteFile("gw.json", R"({"history": "small/h.db", "history_log_kb": 64,
+ "ports": [{"name": "bus0", "path": ")" + sim.PortPath() + R"(", "timeout_ms": 200}],
+ "devices": [{"data_id": 7, "port": "bus0", "poll_ms": 50, "settings": {"appSetting": {"b_mode": 5}}}]}
+)");
+    Start({"--config", "gw.json", "--events", "ev.jsonl"});
+    // The configuration's time and digest end the status: right after the
+    // ports when the history has no trouble.
+    const std::string running = "polling 1 of 1 port(s)";
+    const std::string healthy = running + "; config ";
+    const std::string first = WaitStatus(socket, healthy);
+    ASSERT_EQ(first.rfind(healthy, 0), 0u) << first;
+    ASSERT_TRUE(disk.Fill("filler", 0));
+    const std::string full = WaitStatus(socket, running + "; history full: ");
+    EXPECT_EQ(full.rfind(running + "; history full: ", 0), 0u) << full;
+    fs::remove("small/filler");
+    const std::string back = WaitStatus(socket, healthy);
+    EXPECT_EQ(back.rfind(healthy, 0), 0u) << "the status did not come back: " << back;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    const std::string err = ReadFile("err.txt");
+    EXPECT_NE(err.find("fentra-gateway: history full: "), std::string::npos) << err;
 }
