@@ -92,7 +92,8 @@ public:
     // port stores its poll without waking another thread, a busy line never
     // waits for the disk. The log's checkpoints stay on the writer.
     void CommitIdle(std::chrono::steady_clock::time_point wake);
-    // Marks rows as delivered (queued like the inserts).
+    // Marks rows as delivered (queued like the inserts); a run of
+    // consecutive ids is one statement.
     void MarkDelivered(const std::vector<int64_t>& ids);
     // Waits until everything queued so far is written; false with the
     // writer's last error when a batch failed since the last call.
@@ -135,7 +136,8 @@ private:
     static constexpr size_t kInlineBytes = 32;
     static constexpr size_t kMaxBatch = 4096; // records of one batch at most
     struct Op {
-        int64_t id = 0;         // row id (insert) or the row to mark
+        int64_t id = 0;         // row id (insert) or the first row to mark
+        int64_t last_id = 0;    // the last row to mark, every one between them too
         uint32_t data_id = 0;
         bool mark = false;      // MarkDelivered instead of an insert
         long long time_ms = 0;
