@@ -1060,6 +1060,72 @@ BENCHMARK(BM_IdleWakeups)->ArgName("window_s")->Arg(5)->Iterations(1)->Unit(benc
 BENCHMARK(BM_IdleWakeups)->Name("quick/BM_IdleWakeups")->Arg(2)->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The fentra-gateway command as one process, as an installation runs it:
+// 10,000 devices on 313 ports (32 a port), each polled once. The simulated
+// sensors run in this process, so the gateway's resident memory is all its
+// own: its threads' stacks, its allocator's arenas, its buffers.
+void BM_ProcessRssPerDevice(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    constexpr int kSlaves = 32;
+    const int ports = (devices + kSlaves - 1) / kSlaves;
+    const std::string dir = temp_dir();
+    fs::create_directories(dir + "/ini");
+    std::ofstream(dir + "/ini/fentra_m4.ini") << "[ALARM]\nT1=temperature\nH1=humidity\n";
+    std::string text = gateway_text(ports, kSlaves, kMaxPollMs, 10000);
+    text.replace(text.find("\"history.db\""), 12, "\"" + dir + "/history.db\"");
+    GatewayConfig config;
+    std::string error;
+    Simulation sim;
+    if (!ParseGatewayText(text, "gateway.json", dir, &config, &error) ||
+        !sim.Start(config, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (const PortConfig& p : config.ports)
+        text.replace(text.find("/dev/null"), 9, p.options.link.port);
+    const std::string file = dir + "/gateway.json";
+    const std::string events = dir + "/events.jsonl";
+    std::ofstream(file) << text;
+    for (auto _ : state) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!std::freopen("/dev/null", "w", stdout))
+                ::_exit(126);
+            ::execl(FENTRA_GATEWAY_EXE, FENTRA_GATEWAY_EXE, "--config", file.c_str(), "--events",
+                    events.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Every device polled once: one stats event each.
+        const auto start = std::chrono::steady_clock::now();
+        size_t polled = 0;
+        while ((polled = count_lines_with(events, "\"event\":\"stats\"")) <
+                   static_cast<size_t>(devices) &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // settled
+        const long rss = status_field("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (polled < static_cast<size_t>(devices)) {
+            state.SkipWithError("the devices did not poll");
+            break;
+        }
+        // Target: at most 4.
+        state.counters["process_rss_kb_per_device"] =
+            static_cast<double>(rss) / static_cast<double>(devices);
+        state.counters["process_rss_mb"] = static_cast<double>(rss) / 1024.0;
+    }
+    state.counters["devices"] = devices;
+    state.counters["ports"] = ports;
+    sim.Stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+BENCHMARK(BM_ProcessRssPerDevice)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 // The plug-in writes a diagnostic line, flushed, on every round: those go to

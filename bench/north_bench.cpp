@@ -288,6 +288,8 @@ void BM_MqttPath(benchmark::State& state)
     state.counters["acked_share"] = acked; // 1: every round of the runs was acknowledged
     state.counters["cpu_us_per_poll_plain"] = per_poll_plain * 1e6;
     state.counters["cpu_us_per_poll_mqtt"] = per_poll_mqtt * 1e6;
+    // The link's extra CPU per round (one poll, one state message). Target: at most 25.
+    state.counters["mqtt_extra_us_per_poll"] = (per_poll_mqtt - per_poll_plain) * 1e6;
     // Target: at most 20 (%).
     state.counters["mqtt_cpu_overhead_pct"] = (per_poll_mqtt / per_poll_plain - 1.0) * 100.0;
 }

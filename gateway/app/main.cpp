@@ -1,6 +1,7 @@
 // fentra-gateway: runs the fentra_m4 plug-in's devices on their serial ports,
 // or on built-in simulated sensors with --simulate.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -440,6 +441,9 @@ int run(const Options& o)
             status = fail(with_check_errors(error, checks));
         } else {
             emit_warnings(events, checks);
+            // What parsing the file and opening the devices freed goes back
+            // to the system: at thousands of devices, megabytes.
+            ::malloc_trim(0);
             if (o.OneShot()) {
                 status = run_one_shot(gw, events, o, id);
             } else {
@@ -468,10 +472,16 @@ int run(const Options& o)
     return status;
 }
 
+constexpr int kMallocArenas = 2; // allocator arenas shared by all threads
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // One allocator arena per thread would be one per port: a few hundred
+    // kilobytes each, mostly idle, on a gateway of hundreds of lines. The
+    // threads allocate little per poll, so a few shared arenas do.
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
     Options o;
     const int rc = ParseCommandLine(argc, argv, &o);
     if (rc >= 0)

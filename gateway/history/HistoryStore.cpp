@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -223,7 +224,7 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
          Prepare("SELECT id, delivered FROM history WHERE data_id = ?1 ORDER BY id LIMIT ?2",
                  &oldest_, &why) &&
          Prepare("DELETE FROM history WHERE data_id = ?1 AND id <= ?2", &prune_, &why) &&
-         Prepare("UPDATE history SET delivered = 1 WHERE id = ?1 AND delivered = 0", &mark_,
+         Prepare("UPDATE history SET delivered = 1 WHERE id BETWEEN ?1 AND ?2 AND delivered = 0", &mark_,
                  &why) &&
          Prepare("SELECT record, id FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1",
                  &latest_, &why) &&
@@ -486,17 +487,26 @@ void HistoryStore::MarkDelivered(const std::vector<int64_t>& ids)
 {
     if (ids.empty())
         return;
+    std::vector<int64_t> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
     bool wake;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         if (!open_ || !track_delivery_)
             return;
         wake = std::exchange(idle_, false);
-        for (int64_t id : ids) {
+        // Acknowledgements come mostly in id order: each run of consecutive
+        // ids is one statement.
+        for (size_t i = 0; i < sorted.size();) {
+            size_t j = i + 1;
+            while (j < sorted.size() && sorted[j] <= sorted[j - 1] + 1)
+                ++j;
             pending_.emplace_back();
-            pending_.back().id = id;
+            pending_.back().id = sorted[i];
+            pending_.back().last_id = sorted[j - 1];
             pending_.back().mark = true;
             ++queued_seq_;
+            i = j;
         }
     }
     if (wake)
@@ -1120,6 +1130,7 @@ bool HistoryStore::WriteMark(const Op& op)
 {
     StmtReset r{mark_};
     sqlite3_bind_int64(mark_, 1, op.id);
+    sqlite3_bind_int64(mark_, 2, op.last_id);
     return sqlite3_step(mark_) == SQLITE_DONE;
 }
 

@@ -154,7 +154,8 @@ public:
     // commit window ends keeps its records for that work's, so they share
     // one commit. The log's checkpoints stay on the writer.
     void CommitIdle(std::chrono::steady_clock::time_point wake);
-    // Marks rows as delivered (queued like the inserts).
+    // Marks rows as delivered (queued like the inserts); a run of
+    // consecutive ids is one statement.
     void MarkDelivered(const std::vector<int64_t>& ids);
     // Waits until everything queued so far is written, or held after a failed
     // try; false with the last error when a record was refused or writes
@@ -217,7 +218,8 @@ public:
 private:
     static constexpr size_t kInlineBytes = 32;
     struct Op {
-        int64_t id = 0;         // row id (insert) or the row to mark
+        int64_t id = 0;         // row id (insert) or the first row to mark
+        int64_t last_id = 0;    // the last row to mark, every one between them too
         uint32_t data_id = 0;
         bool mark = false;      // MarkDelivered instead of an insert
         long long time_ms = 0;

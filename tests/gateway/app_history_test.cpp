@@ -263,6 +263,44 @@ TEST_F(AppHistory, UndeliveredRowsComeOldestFirstUntilMarked)
     EXPECT_EQ(ids_of(rows), (std::vector<int64_t>{ids[1], ids[3], ids[4]}));
 }
 
+// Marks go as runs of consecutive ids: a run never covers a row between
+// two runs, whatever order the ids come in.
+TEST_F(AppHistory, MarksInRunsLeaveTheGapsBetweenThemUndelivered)
+{
+    struct Case {
+        std::vector<int> marked; // indexes of the rows marked, in the order told
+        std::vector<int> left;   // indexes still undelivered
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2, 4, 5, 7}, {3, 6}},
+        {{7, 5, 4, 2, 1, 0}, {3, 6}},
+        {{2, 2, 3, 1}, {0, 4, 5, 6, 7}},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, {}},
+        {{6}, {0, 1, 2, 3, 4, 5, 7}},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        HistoryStore h;
+        h.TrackDelivery(true);
+        std::string error;
+        const std::string file = "runs" + std::to_string(c) + ".db";
+        ASSERT_TRUE(h.Open(file, 100, &error)) << error;
+        std::vector<int64_t> ids;
+        for (unsigned char tag = 1; tag <= 8; ++tag) {
+            const auto r = record(tag);
+            ids.push_back(h.Insert(tag, r.data(), 15, &error));
+        }
+        std::vector<int64_t> marked, left;
+        for (int i : cases[c].marked)
+            marked.push_back(ids[static_cast<size_t>(i)]);
+        for (int i : cases[c].left)
+            left.push_back(ids[static_cast<size_t>(i)]);
+        h.MarkDelivered(marked);
+        std::vector<gateway::HistoryRow> rows;
+        ASSERT_TRUE(h.Undelivered(0, 100, &rows, &error)) << error;
+        EXPECT_EQ(ids_of(rows), left) << "case " << c;
+    }
+}
+
 TEST_F(AppHistory, WithoutDeliveryTrackingNothingIsUndelivered)
 {
     HistoryStore h;
