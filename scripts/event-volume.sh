@@ -37,16 +37,22 @@ run() {
     || { echo "event-volume: the $1 run failed: $(tail -3 "$dir/stderr.txt")" >&2; exit 1; }
 }
 
-python3 - "$shipped" "$work/all.json" <<'EOF'
+# The shipped file as it is, and without its "events"; the status endpoint
+# of each on a free port, since both run at once.
+python3 - "$shipped" "$work/shipped.json" "$work/all.json" <<'EOF'
 import json, sys
 with open(sys.argv[1], encoding="utf-8") as f:
     c = json.load(f)
-c.pop("events", None)
+if "http" in c:
+    c["http"]["listen"] = "127.0.0.1:0"
 with open(sys.argv[2], "w", encoding="utf-8") as f:
+    json.dump(c, f, ensure_ascii=False)
+c.pop("events", None)
+with open(sys.argv[3], "w", encoding="utf-8") as f:
     json.dump(c, f, ensure_ascii=False)
 EOF
 # Both at once: each has its own pty, history and files.
-run shipped "$shipped" &
+run shipped "$work/shipped.json" &
 first=$!
 run all "$work/all.json"
 wait "$first"
@@ -58,7 +64,7 @@ with open(shipped, encoding="utf-8") as f:
     config = json.load(f)
 poll_ms = min(d.get("poll_ms", 1000) for d in config["devices"])
 per_day = 86400 * 1000 / poll_ms / polls  # runs of this length in a day
-once = {"start", "stop", "warning", "port"}
+once = {"start", "stop", "warning", "port", "http"}
 
 def measure(name):
     d = os.path.join(work, name)
@@ -92,7 +98,10 @@ for name, label in (("shipped", "events " + ", ".join(events)), ("all", "events 
     b, n, kinds, err, out = measure(name)
     print(f"{label:34} {size(b * per_day):>10} {n * per_day:>14,.0f}")
     if name == "shipped":
-        print(f"{'  standard error (journal)':34} {size(err[0] * per_day):>10} {err[1] * per_day:>14,.0f}")
+        # The journal gets a line per state change of a port or the broker
+        # link, never one per poll: what the run wrote came at its start.
+        print(f"{'  standard error (journal)':34} {size(err[0]):>10} {err[1]:>14,.0f}"
+              "  (at the start; then one line per state change)")
         print(f"{'  plug-in lines (off the journal)':34} {size(out[0] * per_day):>10} {out[1] * per_day:>14,.0f}")
     print(f"{'':34} in the run: " +
           ", ".join(f"{k} {n} ({b // n} B each)" for k, (n, b) in sorted(kinds.items())))

@@ -257,11 +257,11 @@ void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
 const std::vector<EventGroup>& EventGroups()
 {
     static const std::vector<EventGroup> groups = {
-        {"state", {"start", "stop", "port", "mqtt", "restore", "backlog", "reload"}},
+        {"state", {"start", "stop", "port", "mqtt", "restore", "backlog", "reload", "history", "http"}},
         {"alarms", {"alarm"}},
         {"changes", {"change"}},
-        {"writes", {"result", "control"}},
-        {"rounds", {"values", "stats", "record"}},
+        {"writes", {"result", "control", "command"}},
+        {"rounds", {"values", "stats", "record", "stored"}},
     };
     return groups;
 }

@@ -121,13 +121,14 @@ TEST(AppConfig, EventsSelectsTheGroupsAndKindsWrittenAndWithoutItAllAre)
     const Case cases[] = {
         {"", {}},
         {R"(,"events":["all"])", {}},
-        {R"(,"events":["state","alarms","changes","writes"])", {"values", "stats", "record"}},
+        {R"(,"events":["state","alarms","changes","writes"])", {"values", "stats", "record", "stored"}},
         {R"(,"events":["rounds"])",
-         {"start", "stop", "port", "mqtt", "restore", "backlog", "reload", "alarm", "change", "result", "control"}},
-        {R"(,"events":["values","alarm","state","writes","changes"])", {"stats", "record"}},
+         {"start", "stop", "port", "mqtt", "restore", "backlog", "reload", "history", "http", "alarm", "change",
+          "result", "control", "command"}},
+        {R"(,"events":["values","alarm","state","writes","changes"])", {"stats", "record", "stored"}},
         {R"(,"events":[])",
-         {"start", "stop", "port", "mqtt", "restore", "backlog", "reload", "alarm", "change", "result", "control",
-          "values", "stats", "record"}},
+         {"start", "stop", "port", "mqtt", "restore", "backlog", "reload", "history", "http", "alarm", "change",
+          "result", "control", "command", "values", "stats", "record", "stored"}},
     };
     for (const Case& k : cases) {
         GatewayConfig c;
