@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -217,9 +218,17 @@ void GatewayChecker::DiscoveryIds(const north::MqttConfig& m, const std::string&
         return;
     const std::string gateway = m.gateway.empty() ? north::TopicSafe(host_name) : m.gateway;
     Sanitised(m.gateway.empty() ? "mqtt.gateway (the host name)" : "mqtt.gateway", gateway);
-    for (const DeviceConfig& d : config_.devices)
-        for (const north::ConfiguredAlarm& a : north::ConfiguredAlarms(d))
-            Sanitised("device " + std::to_string(d.data_id) + ": alarm id", a.id);
+    for (const DeviceConfig& d : config_.devices) {
+        const std::string where = "device " + std::to_string(d.data_id) + ": alarm id";
+        std::map<std::string, std::string> taken; // sanitised id: the first id that gave it
+        for (const north::ConfiguredAlarm& a : north::ConfiguredAlarms(d)) {
+            Sanitised(where, a.id);
+            const auto [it, first] = taken.emplace(north::DiscoveryId(a.id), a.id);
+            if (!first && it->second != a.id)
+                Error(where, "\"" + a.id + "\" and \"" + it->second + "\" both go into discovery as \"" +
+                                 it->first + "\": one entity would replace the other");
+        }
+    }
 }
 
 void GatewayChecker::Broker(const std::string& host_name)

@@ -302,4 +302,12 @@ TEST_F(Check, DiscoveryIdsTheRunChangesAreToldOneLineEach)
         }
         EXPECT_EQ(lines, c.lines) << c.mqtt;
     }
+    // Two ids that become one: an error, as one entity would replace the other.
+    const auto f = gateway_findings(R"(, "discovery": true)", plugin,
+                                    R"(, "rules": [{"id": "T.1", "signal": "温度值", "limit": 25}, {"id": "T_1", "signal": "温度值", "limit": 26}])");
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_FALSE(f[0].error);
+    EXPECT_TRUE(f[1].error);
+    EXPECT_EQ(f[1].Line(), "error: device 42: alarm id: \"T_1\" and \"T.1\" both go into discovery as \"T_1\": "
+                           "one entity would replace the other");
 }
