@@ -61,6 +61,16 @@ if(FENTRA_GATEWAY)
   set_target_properties(deps::crypto PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${OPENSSL_CRYPTO_INCLUDE_DIR}
     INTERFACE_LINK_LIBRARIES ${OPENSSL_CRYPTO_LIB})
+  # OpenSSL: TLS of the status endpoint, through Boost.Asio. Found like the
+  # others rather than by FindOpenSSL, whose pkg-config look-up would take
+  # the build machine's libraries in the armhf build.
+  find_path(SSL_INCLUDE_DIR openssl/ssl.h REQUIRED)
+  find_library(SSL_LIBRARY ssl REQUIRED)
+  find_library(CRYPTO_LIBRARY crypto REQUIRED)
+  add_library(deps::openssl INTERFACE IMPORTED)
+  set_target_properties(deps::openssl PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${SSL_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES "${SSL_LIBRARY};${CRYPTO_LIBRARY}")
 
   # libsystemd: readiness and watchdog notifications of the service.
   find_path(SYSTEMD_INCLUDE_DIR systemd/sd-daemon.h REQUIRED)

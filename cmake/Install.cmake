@@ -43,9 +43,10 @@ install(FILES examples/gateway.json DESTINATION ${examples_dir} COMPONENT gatewa
 install(FILES examples/ini/fentra_m4.ini DESTINATION ${examples_dir}/ini COMPONENT gateway)
 
 # The service's gateway file: the example with its history in the state
-# folder, since the configuration folder is read-only to the service, and
-# events of state, alarms, changes and writes only: the per-round events
-# would fill the flash (scripts/event-volume.sh measures both).
+# folder, since the configuration folder is read-only to the service; the
+# status endpoint on loopback; and events of state, alarms, changes and
+# writes only: the per-round events would fill the flash
+# (scripts/event-volume.sh measures both).
 set(FENTRA_SERVICE_EVENTS "[\"state\", \"alarms\", \"changes\", \"writes\"]" CACHE STRING
   "The \"events\" of the service's gateway file")
 file(READ ${PROJECT_SOURCE_DIR}/examples/gateway.json service_gateway)
@@ -55,7 +56,7 @@ if(at EQUAL -1)
   message(FATAL_ERROR "examples/gateway.json: no ${history_line} to point at ${FENTRA_STATE_DIR}")
 endif()
 string(REPLACE "${history_line}"
-  "\"history\": \"${FENTRA_STATE_DIR}/history.db\",\n  \"events\": ${FENTRA_SERVICE_EVENTS}"
+  "\"history\": \"${FENTRA_STATE_DIR}/history.db\",\n  \"events\": ${FENTRA_SERVICE_EVENTS},\n  \"http\": {\"listen\": \"127.0.0.1:8080\"}"
   service_gateway "${service_gateway}")
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/gateway.json.new "${service_gateway}")
 configure_file(${PROJECT_BINARY_DIR}/packaging/gateway.json.new

@@ -8,9 +8,11 @@ set -euo pipefail
 native_pkgs=(
   build-essential cmake pkgconf file
   libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
-  libcli11-dev libmosquitto-dev libsystemd-dev libssl-dev
+  libcli11-dev libmosquitto-dev libsystemd-dev libssl-dev libjs-chart.js
   libgtest-dev libgmock-dev libbenchmark-dev
-  socat mbpoll python3 python3-pymodbus python3-serial-asyncio
+  # The page's browser tests: Debian's browser, driven from node (npm ci).
+  chromium nodejs npm
+  socat mbpoll curl prometheus python3 python3-pymodbus python3-serial-asyncio
   mosquitto mosquitto-clients openssl
   clang libclang-rt-dev clang-tidy cppcheck
   dpkg-dev lintian
@@ -23,7 +25,7 @@ native_pkgs=(
 demo_pkgs=(
   build-essential cmake pkgconf
   libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
-  libcli11-dev libmosquitto-dev libsystemd-dev libssl-dev
+  libcli11-dev libmosquitto-dev libsystemd-dev libssl-dev libjs-chart.js
 )
 cross_pkgs=(
   g++-arm-linux-gnueabihf qemu-user

@@ -5,14 +5,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "gateway/app/PluginOutput.h"
 #include "gateway/app/StopSignals.h"
+#include "gateway/check/SettingsCheck.h"
 #include "gateway/events/FlatObject.h"
 #include "gateway/history/Record.h"
 #include "gateway/north/MqttLink.h"
@@ -27,24 +32,6 @@ constexpr auto kWorkerWait = std::chrono::seconds(5);
 constexpr auto kWritePollStep = std::chrono::milliseconds(20);
 
 using K = Json::StaticString; // member names without a copy
-
-// In the order of Gateway::StatsMember and Gateway::ValuesMember.
-constexpr const char* kStatsNames[] = {
-    "data_id", "ok", "comm_state", "polls", "requests", "good", "timeouts", "crc_errors", "exceptions",
-    "last_exception", "malformed", "link_errors", "retries", "foreign_frames", "late_frames",
-    "consecutive_failures", "last_rtt_ms"};
-constexpr const char* kValuesNames[] = {"data_id",    "round", "restored",
-                                        "history_id", "text",  "values"};
-
-// The "values" member: the 801 text as JSON. One reader per port thread.
-Json::Value parse_values(const char* begin, const char* end)
-{
-    thread_local std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    Json::Value v;
-    if (!reader->parse(begin, end, &v, nullptr))
-        return Json::Value();
-    return v;
-}
 
 Json::Value unit_event(const char* kind, uint32_t data_id)
 {
@@ -79,16 +66,62 @@ Gateway::Gateway(GatewayConfig config, EventSink& events)
 
 Gateway::~Gateway() { Shutdown(); }
 
-Gateway::Unit* Gateway::Find(uint32_t data_id) const
+std::shared_ptr<Gateway::Unit> Gateway::Find(uint32_t data_id) const
 {
+    const std::lock_guard<std::mutex> lock(units_mutex_);
     const auto it = by_id_.find(data_id);
     return it == by_id_.end() ? nullptr : it->second;
 }
 
-Gateway::Unit* Gateway::Find(const SPModbus* dev) const
+std::vector<std::shared_ptr<Gateway::Unit>> Gateway::UnitsSnapshot() const
 {
-    const auto it = by_device_.find(dev);
-    return it == by_device_.end() ? nullptr : it->second;
+    const std::lock_guard<std::mutex> lock(units_mutex_);
+    return units_;
+}
+
+size_t Gateway::DeviceCount() const
+{
+    const std::lock_guard<std::mutex> lock(units_mutex_);
+    return units_.size();
+}
+
+namespace {
+
+std::string port_signature(const PortConfig& p)
+{
+    const PortOptions& o = p.options;
+    const ModbusLink& l = o.link;
+    std::string s = l.port + '|' + std::to_string(l.baud) + '|' + l.parity + '|' +
+                    std::to_string(l.data_bits) + '|' + std::to_string(l.stop_bits) + '|' +
+                    std::to_string(l.response_timeout_ms);
+    for (int v : {o.gap_ms, o.late_guard_ms, o.retries, o.backoff_after, o.backoff_max_ms,
+                  o.reopen_min_ms, o.reopen_max_ms})
+        s += '|' + std::to_string(v);
+    return s;
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+// The settings the device is handed, its slave, interval and the threshold
+// file it will read: any difference makes a reload create it again.
+std::string Gateway::DeviceSignature(const GatewayConfig& config, const DeviceConfig& dc) const
+{
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    std::string s = dc.port + '|' + std::to_string(dc.slave) + '|' + std::to_string(dc.poll_ms) + '|' +
+                    Json::writeString(w, DeviceSettings(config, dc));
+    const std::string rel = FindThresholdFile(config.workdir, dc.data_id);
+    if (!rel.empty())
+        s += '|' + rel + '|' + file_text((fs::path(config.workdir) / rel).string());
+    return s;
 }
 
 bool Gateway::Open(std::string* error)
@@ -105,6 +138,15 @@ bool Gateway::Open(std::string* error)
         north_ = std::make_unique<north::MqttLink>(config_, events_, history_);
         north_->AttachHistory();
     }
+    // The reading a values event names by its history_id is stored once a
+    // "stored" event's range holds that id.
+    history_.on_stored = [this](int64_t first, int64_t last) {
+        Json::Value e = MakeEvent("stored");
+        e[K("first_id")] = static_cast<Json::Int64>(first);
+        e[K("last_id")] = static_cast<Json::Int64>(last);
+        events_.Emit(e);
+    };
+    history_.SetCommitWindow(std::chrono::milliseconds(config_.history_commit_ms));
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
@@ -116,47 +158,8 @@ bool Gateway::Open(std::string* error)
         *error = "cannot enter the working folder " + config_.workdir + ": " + std::strerror(errno);
         return false;
     }
-    for (const PortConfig& port : config_.ports) {
-        auto worker = std::make_unique<PortWorker>(port.options);
-        const std::string name = port.name;
-        worker->on_poll_done = [this](const DeviceSlot& slot, const DeviceStats& stats, bool ok) {
-            thread_local bool holding = false;
-            if (!holding) {
-                PluginOutput::HoldThisThread();
-                holding = true;
-            }
-            if (Unit* unit = Find(slot.device))
-                OnPollDone(*unit, stats, ok);
-        };
-        // Between pieces of work: when going quiet, what waits for a busy line
-        // to slow down goes out now if it would otherwise wait past its hold
-        // (a poll that ends flushed its due lines already); the port's
-        // records are committed here or handed to the history writer.
-        worker->on_idle = [this](std::chrono::steady_clock::time_point wake) {
-            if (wake > std::chrono::steady_clock::now())
-                FlushHeld(wake);
-            history_.CommitIdle(wake);
-        };
-        worker->on_fault = [this](const DeviceSlot& slot, const std::string& what) {
-            Unit* unit = Find(slot.device);
-            Json::Value e = unit ? unit_event("error", unit->config->data_id) : MakeEvent("error");
-            e["where"] = "port worker";
-            e["what"] = what;
-            events_.Emit(e);
-        };
-        PortWorker* raw = worker.get();
-        worker->on_port_state = [this, name, raw](const std::string& path, const std::string& state) {
-            Json::Value e = MakeEvent("port");
-            e["port"] = name;
-            e["path"] = path;
-            e["state"] = state;
-            const std::string why = raw->PortError();
-            if (!why.empty() && (state == "unavailable" || state == "lost"))
-                e["error"] = why;
-            events_.Emit(e);
-        };
-        workers_[name] = std::move(worker);
-    }
+    for (const PortConfig& port : config_.ports)
+        ports_[port.name] = MakePort(port);
     for (DeviceConfig& dc : config_.devices) {
         if (!CreateDevice(dc, error))
             return false;
@@ -167,10 +170,60 @@ bool Gateway::Open(std::string* error)
     return !north_ || OpenNorth(error);
 }
 
+std::unique_ptr<Gateway::PortRun> Gateway::MakePort(const PortConfig& port)
+{
+    auto run = std::make_unique<PortRun>();
+    run->signature = port_signature(port);
+    run->worker = std::make_shared<PortWorker>(port.options);
+    PortWorker* worker = run->worker.get();
+    const PortRun* looked = run.get();
+    auto find = [looked](const SPModbus* dev) -> Unit* {
+        const auto it = looked->by_device.find(dev);
+        return it == looked->by_device.end() ? nullptr : it->second;
+    };
+    const std::string name = port.name;
+    worker->on_poll_done = [this, find](const DeviceSlot& slot, const DeviceStats& stats, bool ok) {
+        thread_local bool holding = false;
+        if (!holding) {
+            PluginOutput::HoldThisThread();
+            holding = true;
+        }
+        if (Unit* unit = find(slot.device))
+            OnPollDone(*unit, stats, ok);
+    };
+    // Between pieces of work: when going quiet, what waits for a busy line
+    // to slow down goes out now if it would otherwise wait past its hold
+    // (a poll that ends flushed its due lines already); the port's
+    // records are committed here or handed to the history writer.
+    worker->on_idle = [this](std::chrono::steady_clock::time_point wake) {
+        if (wake > std::chrono::steady_clock::now())
+            FlushHeld(wake);
+        history_.CommitIdle(wake);
+    };
+    worker->on_fault = [this, find](const DeviceSlot& slot, const std::string& what) {
+        const Unit* unit = find(slot.device);
+        Json::Value e = unit ? unit_event("error", unit->config->data_id) : MakeEvent("error");
+        e["where"] = "port worker";
+        e["what"] = what;
+        events_.Emit(e);
+    };
+    worker->on_port_state = [this, name, worker](const std::string& path, const std::string& state) {
+        Json::Value e = MakeEvent("port");
+        e["port"] = name;
+        e["path"] = path;
+        e["state"] = state;
+        const std::string why = worker->PortError();
+        if (!why.empty() && (state == "unavailable" || state == "lost"))
+            e["error"] = why;
+        events_.Emit(e);
+    };
+    return run;
+}
+
 bool Gateway::OpenNorth(std::string* error)
 {
     std::map<uint32_t, std::string> types; // the model in discovery
-    for (const auto& u : units_)
+    for (const auto& u : UnitsSnapshot())
         types[u->config->data_id] = u->device->device_type_;
     auto write = [this](uint32_t id, int code, const std::vector<uint16_t>& words) {
         std::vector<unsigned char> in(words.size() * 2);
@@ -198,17 +251,22 @@ bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
         *error = who + *error;
         return false;
     }
-    auto unit = std::make_unique<Unit>();
-    unit->config = &dc;
+    auto unit = std::make_shared<Unit>();
+    unit->own = dc;
+    unit->signature = DeviceSignature(config_, dc);
     unit->device = dev;
-    unit->worker = workers_.at(dc.port).get();
+    PortRun& run = *ports_.at(dc.port);
+    unit->worker = run.worker;
     unit->events = &port_events_[dc.port];
-    units_.push_back(std::move(unit));
-    Unit& u = *units_.back();
-    u.modbus = dynamic_cast<SPModbus*>(dev);
-    by_id_[dc.data_id] = &u;
+    unit->modbus = dynamic_cast<SPModbus*>(dev);
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        units_.push_back(unit);
+        by_id_[dc.data_id] = unit;
+    }
+    Unit& u = *unit;
     if (u.modbus)
-        by_device_[u.modbus] = &u;
+        run.by_device[u.modbus] = &u;
     if (!u.modbus) {
         *error = who + "the plug-in's device is not a Modbus device";
         return false;
@@ -234,6 +292,7 @@ bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
         *error = who + "InitSetting refused the settings (" + std::to_string(rc) + ")";
         return false;
     }
+    u.own.settings = Json::Value(); // the device keeps what it needs
     DeviceSlot slot;
     slot.device = u.modbus;
     slot.slave = dc.slave;
@@ -246,7 +305,8 @@ bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
 
 bool Gateway::OpenPorts(std::string* error)
 {
-    for (auto& [name, worker] : workers_) {
+    for (auto& [name, run] : ports_) {
+        PortWorker* worker = run->worker.get();
         std::string why;
         if (!worker->Open(&why)) {
             *error = "cannot open port " + name + " (" + worker->PortPath() + "): " + why;
@@ -256,9 +316,10 @@ bool Gateway::OpenPorts(std::string* error)
     return true;
 }
 
-void Gateway::Restore(std::vector<std::future<int>>& pending)
+void Gateway::Restore(const std::vector<std::shared_ptr<Unit>>& units,
+                      std::vector<std::future<int>>& pending)
 {
-    for (const auto& u : units_) {
+    for (const auto& u : units) {
         std::vector<unsigned char> record;
         std::string why;
         int64_t row = -1;
@@ -303,15 +364,15 @@ bool Gateway::Start(std::string* error)
     e["plugin"] = plugin_path_;
     e["history"] = config_.history;
     e["workdir"] = config_.workdir;
-    e["devices"] = static_cast<Json::UInt>(units_.size());
+    e["devices"] = static_cast<Json::UInt>(DeviceCount());
     events_.Emit(e);
     std::vector<std::future<int>> pending;
     // Queued before the workers start, so the restore runs before any poll.
-    Restore(pending);
+    Restore(UnitsSnapshot(), pending);
     PluginOutput::Install();
     output_installed_ = true;
-    for (auto& [name, worker] : workers_)
-        worker->Start();
+    for (auto& [name, run] : ports_)
+        run->worker->Start();
     started_ = true;
     if (north_)
         north_->Start();
@@ -320,33 +381,181 @@ bool Gateway::Start(std::string* error)
     return true;
 }
 
+namespace {
+
+template <typename T>
+bool has(const std::vector<T>& v, const T& x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+} // namespace
+
+bool Gateway::Apply(GatewayConfig fresh, ConfigChanges* changes, std::string* error)
+{
+    const std::lock_guard<std::mutex> applying(apply_mutex_);
+    if (!started_ || shut_) {
+        *error = "the gateway is not running";
+        return false;
+    }
+    // Each port's devices and what they were configured with, before and after.
+    using Devices = std::map<uint32_t, std::string>;
+    std::map<std::string, Devices> before, after;
+    Devices old_ids, new_ids;
+    for (const auto& u : UnitsSnapshot()) {
+        before[u->config->port][u->config->data_id] = u->signature;
+        old_ids[u->config->data_id] = u->signature;
+    }
+    for (const DeviceConfig& dc : fresh.devices) {
+        const std::string sig = DeviceSignature(fresh, dc);
+        after[dc.port][dc.data_id] = sig;
+        new_ids[dc.data_id] = sig;
+    }
+    ConfigChanges c;
+    for (const auto& [id, sig] : new_ids) {
+        const auto it = old_ids.find(id);
+        if (it == old_ids.end())
+            c.added.push_back(id);
+        else if (it->second != sig)
+            c.changed.push_back(id);
+    }
+    for (const auto& [id, sig] : old_ids)
+        if (!new_ids.count(id))
+            c.removed.push_back(id);
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        for (const auto& [name, run] : ports_) {
+            const PortConfig* p = fresh.Port(name);
+            if (!p)
+                c.ports_removed.push_back(name);
+            else if (port_signature(*p) != run->signature || before[name] != after[name])
+                c.ports_restarted.push_back(name);
+        }
+        for (const PortConfig& p : fresh.ports)
+            if (!ports_.count(p.name))
+                c.ports_added.push_back(p.name);
+    }
+    for (const std::string& name : c.ports_removed)
+        StopPort(name);
+    for (const std::string& name : c.ports_restarted)
+        StopPort(name);
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        config_ = std::move(fresh);
+    }
+    bool ok = true;
+    for (const PortConfig& p : config_.ports)
+        if (has(c.ports_added, p.name) || has(c.ports_restarted, p.name))
+            ok = StartPort(p, config_, error) && ok;
+    for (DeviceConfig& dc : config_.devices)
+        dc.settings = Json::Value(); // the devices keep what they need
+    *changes = std::move(c);
+    return ok;
+}
+
+// Its worker finishes the transaction in flight and stops; its devices
+// are deleted (their history stays).
+void Gateway::StopPort(const std::string& name)
+{
+    std::unique_ptr<PortRun> run;
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        const auto it = ports_.find(name);
+        if (it == ports_.end())
+            return;
+        run = std::move(it->second);
+        ports_.erase(it);
+    }
+    run->worker->Stop();
+    std::vector<std::shared_ptr<Unit>> gone;
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        for (auto it = units_.begin(); it != units_.end();) {
+            if ((*it)->worker == run->worker) {
+                gone.push_back(*it);
+                by_id_.erase((*it)->config->data_id);
+                it = units_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    events_.Flush(); // what the stopped worker held
+    std::string why;
+    if (!history_.Flush(&why)) {
+        Json::Value e = MakeEvent("error");
+        e["where"] = "history";
+        e["what"] = why;
+        events_.Emit(e);
+    }
+    for (const auto& u : gone) {
+        services_.RemoveDevice(u->config->data_id);
+        delete u->device;
+        u->device = nullptr;
+        u->modbus = nullptr;
+    }
+}
+
+void Gateway::DropUnit(uint32_t data_id, PortRun& run)
+{
+    std::shared_ptr<Unit> u;
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        const auto it = by_id_.find(data_id);
+        if (it == by_id_.end())
+            return;
+        u = it->second;
+        by_id_.erase(it);
+        units_.erase(std::remove(units_.begin(), units_.end(), u), units_.end());
+    }
+    run.by_device.erase(u->modbus);
+    services_.RemoveDevice(data_id);
+    delete u->device;
+    u->device = nullptr;
+    u->modbus = nullptr;
+}
+
+// A port new or changed by a reload: its devices created, configured and
+// restored before its worker starts polling them.
+bool Gateway::StartPort(const PortConfig& port, const GatewayConfig& config, std::string* error)
+{
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        ports_[port.name] = MakePort(port);
+    }
+    std::vector<std::shared_ptr<Unit>> made;
+    bool ok = true;
+    for (const DeviceConfig& dc : config.devices) {
+        if (dc.port != port.name)
+            continue;
+        std::string why;
+        if (CreateDevice(dc, &why)) {
+            made.push_back(Find(dc.data_id));
+            continue;
+        }
+        // Refused its settings: not polled, gone until a reload mends it.
+        *error = error->empty() ? why : *error + "; " + why;
+        ok = false;
+        DropUnit(dc.data_id, *ports_.at(port.name));
+    }
+    std::vector<std::future<int>> pending;
+    Restore(made, pending);
+    std::shared_ptr<PortWorker> worker;
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        worker = ports_.at(port.name)->worker;
+    }
+    worker->Start();
+    for (auto& f : pending)
+        f.wait_for(kWorkerWait);
+    return ok;
+}
+
 void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
 {
-    PortEvents& port = *unit.events;
-    Json::Value& e = port.stats_event;
-    if (e.isNull()) {
-        e = MakeEvent("stats");
-        port.stats.Bind(e, kStatsNames);
-    }
-    const EventMembers<kStatsMembers>& m = port.stats;
-    m[kStatsDataId] = unit.config->data_id;
-    m[kStatsOk] = ok;
-    m[kStatsCommState] = unit.modbus->comm_state_;
-    m[kStatsPolls] = static_cast<Json::UInt64>(stats.polls);
-    m[kStatsRequests] = static_cast<Json::UInt64>(stats.requests);
-    m[kStatsGood] = static_cast<Json::UInt64>(stats.good);
-    m[kStatsTimeouts] = static_cast<Json::UInt64>(stats.timeouts);
-    m[kStatsCrcErrors] = static_cast<Json::UInt64>(stats.crc_errors);
-    m[kStatsExceptions] = static_cast<Json::UInt64>(stats.exceptions);
-    m[kStatsLastException] = stats.last_exception;
-    m[kStatsMalformed] = static_cast<Json::UInt64>(stats.malformed);
-    m[kStatsLinkErrors] = static_cast<Json::UInt64>(stats.link_errors);
-    m[kStatsRetries] = static_cast<Json::UInt64>(stats.retries);
-    m[kStatsForeignFrames] = static_cast<Json::UInt64>(stats.foreign_frames);
-    m[kStatsLateFrames] = static_cast<Json::UInt64>(stats.late_frames);
-    m[kStatsConsecutiveFailures] = stats.consecutive_failures;
-    m[kStatsLastRttMs] = stats.last_rtt_ms;
-    events_.EmitBuffered(e);
+    unit.events->Stats(events_, unit.config->data_id, ok, unit.modbus->comm_state_, stats);
+    if (on_poll)
+        on_poll(unit.config->data_id, stats, ok, unit.modbus->comm_state_);
     // Already on the port's worker, between transactions: the values are
     // read here at once, so they belong to the round just ended.
     if (ok) {
@@ -402,25 +611,8 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     const char* end = text + used;
     while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
         --end;
-    PortEvents& port = *unit.events;
-    Json::Value& e = port.values_event;
-    if (e.isNull()) {
-        e = MakeEvent("values");
-        port.values.Bind(e, kValuesNames);
-    }
-    const EventMembers<kValuesMembers>& m = port.values;
-    m[kValuesDataId] = unit.config->data_id;
-    m[kValuesRound] = static_cast<Json::UInt64>(unit.rounds.load());
-    m[kValuesRestored] = restored;
-    m[kValuesHistoryId] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config->data_id));
-    SetText(m[kValuesText], text, end); // as the device rendered it
-    // The same members as the port's last device had: their values are
-    // replaced in place.
-    Json::Value& values = m[kValuesValues];
-    if (!UpdateFlatObject(text, end, values))
-        values = parse_values(text, end);
-    RoundValues(values);
-    events_.EmitBuffered(e);
+    unit.events->Values(events_, unit.config->data_id, unit.rounds.load(), restored,
+                        services_.LastHistoryId(unit.config->data_id), text, end);
 }
 
 bool Gateway::WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
@@ -434,7 +626,7 @@ bool Gateway::WaitRounds(uint64_t rounds, const std::atomic<int>* stop,
     wait_target_ = rounds;
     for (;;) {
         bool all = true;
-        for (const auto& u : units_)
+        for (const auto& u : UnitsSnapshot())
             all = all && u->polls.load() >= rounds;
         if (all) {
             events_.Flush(); // the waiter may read the events next
@@ -454,25 +646,25 @@ void Gateway::Interrupt()
 
 uint64_t Gateway::Polls(uint32_t data_id) const
 {
-    const Unit* u = Find(data_id);
+    const auto u = Find(data_id);
     return u ? u->polls.load() : 0;
 }
 
 uint64_t Gateway::Rounds(uint32_t data_id) const
 {
-    const Unit* u = Find(data_id);
+    const auto u = Find(data_id);
     return u ? u->rounds.load() : 0;
 }
 
 DeviceStats Gateway::Stats(uint32_t data_id) const
 {
-    const Unit* u = Find(data_id);
+    const auto u = Find(data_id);
     return u && u->worker ? u->worker->Stats(u->modbus) : DeviceStats{};
 }
 
 std::string Gateway::PortError(uint32_t data_id) const
 {
-    const Unit* u = Find(data_id);
+    const auto u = Find(data_id);
     return u && u->worker ? u->worker->PortError() : std::string();
 }
 
@@ -480,7 +672,10 @@ ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<uns
                                int out_len, std::chrono::milliseconds timeout)
 {
     ControlResult result;
-    Unit* unit = Find(data_id);
+    // Held by the request: a reload that removes the device meanwhile drops
+    // the request with its stopped worker.
+    const std::shared_ptr<Unit> held = Find(data_id);
+    Unit* unit = held.get();
     if (!unit) {
         result.error = "no device with data id " + std::to_string(data_id);
         return result;
@@ -528,11 +723,15 @@ ControlResult Gateway::Control(uint32_t data_id, int code, const std::vector<uns
 
 std::chrono::milliseconds Gateway::ReplyBudget(uint32_t data_id) const
 {
-    const Unit* unit = Find(data_id);
-    const PortConfig* port = unit ? config_.Port(unit->config->port) : nullptr;
-    if (!port)
-        return std::chrono::milliseconds(0);
-    const PortOptions& o = port->options;
+    const auto unit = Find(data_id);
+    PortOptions o;
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        const PortConfig* port = unit ? config_.Port(unit->config->port) : nullptr;
+        if (!port)
+            return std::chrono::milliseconds(0);
+        o = port->options;
+    }
     // Every poll ahead of the write in the queue may take as long as well.
     const int guard = o.late_guard_ms < 0 ? o.link.response_timeout_ms : o.late_guard_ms;
     const int per_try = o.link.response_timeout_ms + guard + o.gap_ms;
@@ -541,10 +740,44 @@ std::chrono::milliseconds Gateway::ReplyBudget(uint32_t data_id) const
 
 std::vector<PortWorker*> Gateway::Workers() const
 {
+    const std::lock_guard<std::mutex> lock(units_mutex_);
     std::vector<PortWorker*> out;
-    for (const auto& [name, worker] : workers_)
-        out.push_back(worker.get());
+    for (const auto& [name, run] : ports_)
+        out.push_back(run->worker.get());
     return out;
+}
+
+std::shared_ptr<PortWorker> Gateway::Worker(const std::string& port) const
+{
+    const std::lock_guard<std::mutex> lock(units_mutex_);
+    const auto it = ports_.find(port);
+    return it == ports_.end() ? nullptr : it->second->worker;
+}
+
+std::vector<std::string> Gateway::PortNames() const
+{
+    const std::lock_guard<std::mutex> lock(units_mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, run] : ports_)
+        out.push_back(name);
+    return out;
+}
+
+std::future<int> Gateway::Ping(const std::string& port) const
+{
+    std::shared_ptr<PortWorker> worker;
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        const auto it = ports_.find(port);
+        if (it != ports_.end())
+            worker = it->second->worker;
+    }
+    if (!worker) {
+        std::promise<int> gone;
+        gone.set_value(0);
+        return gone.get_future();
+    }
+    return worker->Post([] { return 0; });
 }
 
 int Gateway::WaitWriteResult(uint32_t data_id, std::chrono::milliseconds timeout)
@@ -568,12 +801,14 @@ void Gateway::Shutdown()
     if (shut_)
         return;
     shut_ = true;
-    for (auto& [name, worker] : workers_)
-        worker->Stop();
+    const std::lock_guard<std::mutex> applying(apply_mutex_); // no reload past this point
+    for (auto& [name, run] : ports_)
+        run->worker->Stop();
+    const std::vector<std::shared_ptr<Unit>> units = UnitsSnapshot();
     // The counters as the workers left them: what came after the last
     // poll's event (a write, its exception) counts too.
     std::map<uint32_t, DeviceStats> final_stats;
-    for (const auto& u : units_)
+    for (const auto& u : units)
         final_stats[u->config->data_id] = Stats(u->config->data_id);
     if (output_installed_)
         PluginOutput::Uninstall();
@@ -583,7 +818,7 @@ void Gateway::Shutdown()
         north_->Stop();
     if (started_) {
         Json::Value e = MakeEvent("stop");
-        for (const auto& u : units_) {
+        for (const auto& u : units) {
             Json::Value d(Json::objectValue);
             d["polls"] = static_cast<Json::UInt64>(u->polls.load());
             d["rounds"] = static_cast<Json::UInt64>(u->rounds.load());
@@ -602,23 +837,26 @@ void Gateway::Shutdown()
     }
     history_.Close();
     // The devices' code lives in the plug-in: delete them before unloading it.
-    for (auto& u : units_) {
+    for (const auto& u : units) {
         delete u->device;
         u->device = nullptr;
         u->modbus = nullptr;
     }
-    workers_.clear();
-    by_id_.clear();
-    by_device_.clear();
-    units_.clear();
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        ports_.clear();
+        by_id_.clear();
+        units_.clear();
+    }
     plugin_.Close();
 }
 
 ServedGateway ServiceView(const Gateway& gw)
 {
     ServedGateway view;
-    for (PortWorker* w : gw.Workers())
-        view.probes.push_back([w] { return w->Post([] { return 0; }); });
+    // By name: a reload may replace a port's worker.
+    for (const std::string& name : gw.PortNames())
+        view.probes.push_back([&gw, name] { return gw.Ping(name); });
     view.status = "polling " + std::to_string(gw.DeviceCount()) + " device(s) on " +
                   std::to_string(gw.Workers().size()) + " port(s)";
     return view;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "gateway/app/GatewayServices.h"
+#include "gateway/app/PollEvents.h"
 #include "gateway/config/GatewayConfig.h"
 #include "gateway/events/EventMembers.h"
 #include "gateway/events/EventSink.h"
@@ -38,6 +41,17 @@ constexpr int kMaxValuesBytes = 1 << 20;
 // The installed plug-in, else the one built with the gateway, both found
 // from the executable's folder.
 std::string DefaultPluginPath();
+
+// What a reload did to the running devices and ports (data ids, port names).
+struct ConfigChanges {
+    std::vector<uint32_t> added, removed, changed;
+    std::vector<std::string> ports_added, ports_removed, ports_restarted;
+    bool Empty() const
+    {
+        return added.empty() && removed.empty() && changed.empty() && ports_added.empty() &&
+               ports_removed.empty() && ports_restarted.empty();
+    }
+};
 
 struct ControlResult {
     bool done = false;  // the request ran on the device's worker
@@ -88,6 +102,17 @@ public:
     // unloads the plug-in. Safe to call more than once.
     void Shutdown();
 
+    // A reload's new configuration, checked by the caller, with the same
+    // history, plug-in and working folder: the ports whose line settings or
+    // devices changed are stopped, their devices deleted, created again,
+    // restored and polled; every other port keeps polling untouched. An
+    // error (a device refusing its settings) leaves that port stopped.
+    bool Apply(GatewayConfig fresh, ConfigChanges* changes, std::string* error);
+    // Runs a no-op on the port's worker; ready at once when the port is gone.
+    std::future<int> Ping(const std::string& port) const;
+    std::vector<std::string> PortNames() const;
+
+    // Not to be read while a reload may run (see Apply).
     const GatewayConfig& Config() const { return config_; }
     HistoryStore& History() { return history_; }
     GatewayServices& Services() { return services_; }
@@ -95,46 +120,52 @@ public:
     std::chrono::milliseconds ReplyBudget(uint32_t data_id) const;
     // The port workers, for liveness probes (valid until Shutdown).
     std::vector<PortWorker*> Workers() const;
-    size_t DeviceCount() const { return units_.size(); }
+    // The port's worker now, null for an unknown name; a reload may replace
+    // it, so it is looked up for each use.
+    std::shared_ptr<PortWorker> Worker(const std::string& port) const;
+    size_t DeviceCount() const;
+    // The broker link, null without one.
+    const north::MqttLink* North() const { return north_.get(); }
+
+    // Sees every ended poll on its port worker, after its stats event:
+    // the device's counters, whether it answered and its comm state. Set
+    // before Start; it must not block.
+    std::function<void(uint32_t data_id, const DeviceStats& stats, bool ok, int comm_state)> on_poll;
 
 private:
-    // The members of the per-poll events, in the order they are set.
-    enum StatsMember {
-        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsRequests, kStatsGood, kStatsTimeouts,
-        kStatsCrcErrors, kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors,
-        kStatsRetries, kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures,
-        kStatsLastRttMs, kStatsMembers
-    };
-    enum ValuesMember {
-        kValuesDataId, kValuesRound, kValuesRestored, kValuesHistoryId, kValuesText, kValuesValues,
-        kValuesMembers
-    };
-    // The per-poll events of one port, shared by its devices: a poll only
-    // replaces values in their members, the data id too. Touched only on the
-    // port's worker thread, between transactions.
-    struct PortEvents {
-        Json::Value stats_event;
-        Json::Value values_event;
-        EventMembers<kStatsMembers> stats;
-        EventMembers<kValuesMembers> values;
-    };
     struct Unit {
-        const DeviceConfig* config = nullptr; // in config_, fixed once open
-        SMDSPDevice* device = nullptr; // owned; deleted in Shutdown
+        DeviceConfig own;                     // its settings dropped once configured
+        const DeviceConfig* config = &own;
+        std::string signature;                // what a reload compares
+        SMDSPDevice* device = nullptr; // owned; deleted after its worker stopped
         SPModbus* modbus = nullptr;    // the same object
-        PortWorker* worker = nullptr;
-        PortEvents* events = nullptr;  // its port's
+        std::shared_ptr<PortWorker> worker;
+        PollEvents* events = nullptr;  // its port's
         std::atomic<uint64_t> polls{0};
         std::atomic<uint64_t> rounds{0};
     };
 
+    // One port's worker and the look-up its callbacks use: filled before the
+    // worker starts, never changed while it runs (a reload replaces both).
+    struct PortRun {
+        std::string signature;
+        std::shared_ptr<PortWorker> worker;
+        std::unordered_map<const SPModbus*, Unit*> by_device;
+    };
+
     bool CreateDevice(const DeviceConfig& dc, std::string* error);
+    std::unique_ptr<PortRun> MakePort(const PortConfig& port);
+    void StopPort(const std::string& name);
+    // A device made for a port not yet started that failed its configuration.
+    void DropUnit(uint32_t data_id, PortRun& run);
+    bool StartPort(const PortConfig& port, const GatewayConfig& config, std::string* error);
+    std::string DeviceSignature(const GatewayConfig& config, const DeviceConfig& dc) const;
+    std::vector<std::shared_ptr<Unit>> UnitsSnapshot() const;
     void OnPollDone(Unit& unit, const DeviceStats& stats, bool ok);
     void EmitValues(Unit& unit, bool restored);
     void FlushHeld(std::chrono::steady_clock::time_point at);
-    void Restore(std::vector<std::future<int>>& pending);
-    Unit* Find(uint32_t data_id) const;
-    Unit* Find(const SPModbus* dev) const;
+    void Restore(const std::vector<std::shared_ptr<Unit>>& units, std::vector<std::future<int>>& pending);
+    std::shared_ptr<Unit> Find(uint32_t data_id) const;
     bool OpenNorth(std::string* error);
 
     GatewayConfig config_;
@@ -143,12 +174,15 @@ private:
     GatewayServices services_;
     PluginLoader plugin_;
     std::string plugin_path_;
-    std::vector<std::unique_ptr<Unit>> units_;
-    // Look-ups of every poll and request; filled while opening, read-only after.
-    std::unordered_map<uint32_t, Unit*> by_id_;
-    std::unordered_map<const SPModbus*, Unit*> by_device_;
-    std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
-    std::map<std::string, PortEvents> port_events_;               // by port name
+    // units_, by_id_ and ports_ change only in a reload, under units_mutex_;
+    // the threads of requests and probes read them under it. A port's own
+    // polls look in their PortRun, without a lock.
+    mutable std::mutex units_mutex_;
+    std::vector<std::shared_ptr<Unit>> units_;
+    std::unordered_map<uint32_t, std::shared_ptr<Unit>> by_id_;
+    std::map<std::string, std::unique_ptr<PortRun>> ports_; // by port name
+    std::mutex apply_mutex_; // one reload at a time
+    std::map<std::string, PollEvents> port_events_;               // by port name
     std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
     uint64_t poll_limit_ = 0;
     bool started_ = false;

@@ -1,9 +1,11 @@
 #include "gateway/app/GatewayServices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
 
+#include "gateway/events/JsonLine.h"
 #include "gateway/history/Record.h"
 
 namespace gateway {
@@ -34,6 +36,22 @@ void set_hex(Json::Value& member, const unsigned char* data, unsigned len)
     SetText(member, out);
 }
 
+// The same hex, straight into a line.
+void write_hex(JsonLineWriter& w, const unsigned char* data, unsigned len)
+{
+    static const char digits[] = "0123456789abcdef";
+    constexpr size_t kChunk = JsonLineWriter::kRoomMax / 2;
+    for (size_t at = 0; data && at < len; at += kChunk) {
+        const size_t n = std::min(kChunk, len - at);
+        char* p = w.Room(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            *p++ = digits[data[at + i] >> 4];
+            *p++ = digits[data[at + i] & 15];
+        }
+        w.Advance(p);
+    }
+}
+
 } // namespace
 
 GatewayServices::RestoreScope::RestoreScope() { restoring = true; }
@@ -46,20 +64,35 @@ GatewayServices::GatewayServices(EventSink& events, HistoryStore* history)
 
 void GatewayServices::AddDevice(const DeviceConfig& device)
 {
+    const std::unique_lock<std::shared_mutex> lock(devices_mutex_);
     DeviceInfo& info = devices_[device.data_id];
     info.rules = device.rules;
     info.limits = device.limits;
     info.record = &port_records_[device.port];
 }
 
+void GatewayServices::RemoveDevice(uint32_t data_id)
+{
+    {
+        const std::unique_lock<std::shared_mutex> lock(devices_mutex_);
+        devices_.erase(data_id);
+    }
+    // Its alarm states start again with the device that takes its place.
+    const std::lock_guard<std::mutex> lock(alarms_mutex_);
+    for (auto it = alarms_.begin(); it != alarms_.end();)
+        it = std::get<0>(it->first) == data_id ? alarms_.erase(it) : std::next(it);
+}
+
 const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
 {
+    const std::shared_lock<std::shared_mutex> lock(devices_mutex_);
     const auto it = devices_.find(data_id);
     return it == devices_.end() ? nullptr : &it->second;
 }
 
 GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id)
 {
+    const std::shared_lock<std::shared_mutex> lock(devices_mutex_);
     const auto it = devices_.find(data_id);
     return it == devices_.end() ? nullptr : &it->second;
 }
@@ -79,6 +112,19 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
     Json::Value& e = scratch.event;
     TempHumRecord& rec = scratch.record;
     const bool known = data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec);
+    // The host's batched rules for this round, valued from this record; the
+    // round hands them to DoBatchCheckThreshold and then empties them.
+    if (known && info)
+        for (rule_value rule : info->rules) {
+            rule.value = RecordSignal(rec, rule.name);
+            dev.batch_rules_.push_back(std::move(rule));
+        }
+    if (!events_.Observed()) {
+        WriteRecordLine(scratch.line, dev.DataId(), data_type, data, len, delayed,
+                        known ? &rec : nullptr);
+        events_.EmitBufferedLine(scratch.line);
+        return 0;
+    }
     // The record's members exist only for a decoded record.
     if (e.isNull() || e.isMember("record_data_id") != known) {
         e = MakeEvent("record");
@@ -93,18 +139,59 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
     m[kRecordDelayed] = delayed;
     m[kRecordRestored] = restoring;
     set_hex(m[kRecordHex], data, len);
-    if (known) {
+    if (known)
         AddRecordFields(rec, scratch.fields);
-        // The host's batched rules for this round, valued from this record;
-        // the round hands them to DoBatchCheckThreshold and then empties them.
-        if (info)
-            for (rule_value rule : info->rules) {
-                rule.value = RecordSignal(rec, rule.name);
-                dev.batch_rules_.push_back(std::move(rule));
-            }
-    }
     events_.EmitBuffered(e);
     return 0;
+}
+
+// The record event's line, as AppendJsonLine writes the event: its members
+// in their order, those of a decoded record (rec) among them.
+void GatewayServices::WriteRecordLine(std::string& line, uint32_t data_id, int data_type,
+                                      const unsigned char* data, unsigned len, bool delayed,
+                                      const TempHumRecord* rec)
+{
+    char ts[32];
+    EventStamp(ts);
+    line.clear();
+    JsonLineWriter w(line);
+    w.Put("{\"data_id\":");
+    w.UInt(data_id);
+    w.Put(",\"data_type\":");
+    w.Int(data_type);
+    w.Put(",\"delayed\":");
+    w.Bool(delayed);
+    w.Put(",\"event\":\"record\",\"hex\":\"");
+    write_hex(w, data, len);
+    w.Put('"');
+    if (rec) {
+        w.Put(",\"humidity\":");
+        w.Double(rec->humidity / 10.0);
+        w.Put(",\"humidity_tenths\":");
+        w.Int(rec->humidity);
+    }
+    w.Put(",\"len\":");
+    w.UInt(len);
+    if (rec) {
+        w.Put(",\"record_data_id\":");
+        w.UInt(rec->data_id);
+    }
+    w.Put(",\"restored\":");
+    w.Bool(restoring);
+    if (rec) {
+        w.Put(",\"temperature\":");
+        w.Double(rec->temperature / 10.0);
+        w.Put(",\"temperature_tenths\":");
+        w.Int(rec->temperature);
+    }
+    w.Put(",\"ts\":\"");
+    w.Put(ts);
+    w.Put('"');
+    if (rec) {
+        w.Put(",\"update_time\":");
+        w.String(rec->update_time);
+    }
+    w.Put('}');
 }
 
 int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,6 +33,9 @@ public:
 
     // Before the devices run: the host-side rules, limits of a device.
     void AddDevice(const DeviceConfig& device);
+    // After its worker stopped polling it (a reload): forgets its rules,
+    // limits and alarm states.
+    void RemoveDevice(uint32_t data_id);
 
     int SendSP(SMDVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
                bool delayed) override;
@@ -79,6 +83,7 @@ private:
         TempHumRecord record;
         EventMembers<kRecordMembers> base;
         EventMembers<kRecordFields> fields; // bound only while the event has them
+        std::string line; // the event's line, for a sink nobody observes
     };
     struct DeviceInfo {
         std::vector<rule_value> rules;
@@ -94,12 +99,18 @@ private:
     // Completes and emits an alarm event; source is a literal.
     void EmitAlarm(Json::Value& event, const char* source, const std::string& alarm_id,
                    bool active);
+    static void WriteRecordLine(std::string& line, uint32_t data_id, int data_type,
+                                const unsigned char* data, unsigned len, bool delayed,
+                                const TempHumRecord* rec);
     const DeviceInfo* Info(uint32_t data_id) const;
     DeviceInfo* Info(uint32_t data_id);
 
     EventSink& events_;
     HistoryStore* history_;
-    std::map<uint32_t, DeviceInfo> devices_; // fixed once the devices run
+    // Changed by a reload while other ports poll; an entry's node stays put
+    // while its device runs.
+    mutable std::shared_mutex devices_mutex_;
+    std::map<uint32_t, DeviceInfo> devices_;
     std::map<std::string, RecordScratch> port_records_; // by port name
     mutable std::mutex alarms_mutex_;
     // Looked up by views of the names: no copy per check.

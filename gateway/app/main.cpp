@@ -21,8 +21,10 @@
 
 #include "gateway/app/CommandLine.h"
 #include "gateway/app/Gateway.h"
+#include "gateway/app/Reload.h"
 #include "gateway/app/Simulation.h"
 #include "gateway/app/StopSignals.h"
+#include "gateway/app/WebStatus.h"
 #include "gateway/check/SettingsCheck.h"
 #include "gateway/console/Console.h"
 #include "gateway/console/Hints.h"
@@ -332,6 +334,32 @@ void emit_warnings(EventSink& events, const std::vector<DeviceCheck>& checks)
     }
 }
 
+// The findings --check prints, as its lines.
+std::vector<std::string> finding_lines(const std::vector<DeviceCheck>& checks)
+{
+    std::vector<std::string> out;
+    for (const DeviceCheck& c : checks)
+        for (const CheckFinding& f : c.findings)
+            out.push_back(f.Line());
+    return out;
+}
+
+// Opens the gateway, starts its status endpoint when it has one (not for
+// one-shot requests), then the polling.
+bool start_gateway(Gateway& gw, EventSink& events, const Options& o,
+                   const std::vector<DeviceCheck>& checks, std::unique_ptr<WebStatus>* web,
+                   std::string* error)
+{
+    if (!gw.Open(error) || (o.OneShot() && !gw.OpenPorts(error)))
+        return false;
+    if (gw.Config().http && !o.OneShot()) {
+        *web = std::make_unique<WebStatus>(gw, events, finding_lines(checks));
+        if (!(*web)->Start(error))
+            return false;
+    }
+    return gw.Start(error);
+}
+
 int run(const Options& o)
 {
     if (!o.scan.port.empty()) {
@@ -402,19 +430,33 @@ int run(const Options& o)
         Gateway gw(std::move(config), events); // one copy of the settings
         if (!o.OneShot())
             gw.LimitPolls(o.rounds);
-        if (!gw.Open(&error) || (o.OneShot() && !gw.OpenPorts(&error)) || !gw.Start(&error)) {
+        std::unique_ptr<WebStatus> web;        // reads the gateway: goes first
+        if (!start_gateway(gw, events, o, checks, &web, &error)) {
             status = fail(with_check_errors(error, checks));
         } else {
             emit_warnings(events, checks);
             if (o.OneShot()) {
                 status = run_one_shot(gw, events, o, id);
             } else {
+                // SIGHUP reloads a gateway file; a simulated run's ports are
+                // its own, so it keeps them.
+                std::unique_ptr<Reloader> reloader;
+                if (!o.config.empty() && !o.simulate) {
+                    reloader = std::make_unique<Reloader>(gw, events, absolute(o.config), gw.Config().plugin,
+                                                          o.history.empty() ? "" : gw.Config().history,
+                                                          host_name());
+                    watch->SetConfig(reloader->Version());
+                }
+                ServedGateway view = ServiceView(gw);
+                if (reloader)
+                    view.reload = [r = reloader.get()] { r->Run(); };
                 // readiness with the links' status, watchdog, SIGHUP
-                const GatewayService service(ServiceView(gw), events,
+                const GatewayService service(std::move(view), events,
                                              [w = watch.get()](const std::string& s) { w->Notify(s); });
                 status = run_rounds(gw, o, *watch);
             }
         }
+        web.reset();
         gw.Shutdown();
     }
     sim.Stop();
@@ -431,6 +473,9 @@ int main(int argc, char** argv)
         return rc;
     std::string why;
     if (!stop_signals::Start(&g_stop, &why))
+        return fail(why);
+    // Before anything slow: a SIGHUP while starting waits for the service.
+    if (!GatewayService::CatchHangups(&why))
         return fail(why);
     try {
         return run(o);

@@ -248,7 +248,8 @@ std::vector<CheckFinding> CheckGateway(const GatewayConfig& config, const std::s
                                        const std::string& host_name)
 {
     GatewayChecker c(config);
-    c.Plugin(plugin_path);
+    if (!plugin_path.empty())
+        c.Plugin(plugin_path);
     c.Broker(host_name);
     return c.Findings();
 }

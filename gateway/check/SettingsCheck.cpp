@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -215,19 +216,7 @@ void DeviceChecker::DescribeMode(int mode)
 
 std::string DeviceChecker::FindThresholdFile(std::vector<std::string>* tried) const
 {
-    const std::string id = std::to_string(dev_.data_id);
-    const std::string type = kDeviceType;
-    for (const char* dir : {"./ini/", "./ini/corvan/"})
-        for (const std::string& name : {id, type})
-            for (const char* ext : {".yaml", ".ini"}) {
-                std::string rel = dir + name;
-                rel += ext;
-                tried->push_back(rel);
-                std::error_code ec;
-                if (fs::exists(fs::path(config_.workdir) / rel, ec))
-                    return rel;
-            }
-    return "";
+    return gateway::FindThresholdFile(config_.workdir, dev_.data_id, tried);
 }
 
 void DeviceChecker::ReadThresholdFile(int mode)
@@ -504,6 +493,11 @@ int PrintCheck(const GatewayConfig& config, const std::vector<CheckFinding>& gat
     (void)std::fprintf(out, "gateway file %s: %zu port(s), %zu device(s); working folder %s\n",
                  config.file.c_str(), config.ports.size(), config.devices.size(),
                  config.workdir.c_str());
+    if (config.http)
+        (void)std::fprintf(out, "http: listens on %s, %s, %s\n", config.http->listen.c_str(),
+                           config.http->token_file.empty() ? "no token"
+                                                           : ("token from " + config.http->token_file).c_str(),
+                           config.http->tls.on ? "TLS" : "no TLS");
     size_t errors = 0, warnings = 0;
     for (const CheckFinding& f : gateway) {
         (void)std::fprintf(out, "%s\n", f.Line().c_str());
@@ -520,6 +514,65 @@ int PrintCheck(const GatewayConfig& config, const std::vector<CheckFinding>& gat
     (void)std::fprintf(out, "check: %zu error(s), %zu warning(s)%s\n", errors, warnings,
                  errors == 0 && warnings == 0 ? ", nothing to mend" : "");
     return errors > 0 || (strict && warnings > 0) ? 1 : 0;
+}
+
+std::vector<ThresholdLine> Mode5Thresholds(const Json::Value& settings)
+{
+    std::vector<ThresholdLine> out;
+    const Json::Value& app = settings["appSetting"];
+    const Json::Value& rows = settings["thresholdSetting"];
+    if (!app.isObject() || !rows.isObject() || app["b_mode"].isObject() || app["b_mode"].isArray())
+        return out;
+    // As the device converts a number slot: its text form through atoi/atof.
+    auto number = [](const Json::Value& v, bool integer) {
+        const std::string text = v.isObject() || v.isArray() ? std::string() : v.asString();
+        return integer ? std::atoi(text.c_str()) : std::atof(text.c_str()); // NOLINT(cert-err34-c)
+    };
+    if (number(app["b_mode"], true) != unidata::kModeFourLevel)
+        return out;
+    for (const std::string& name : rows.getMemberNames()) { // sorted: a later row replaces
+        const Json::Value& row = rows[name];
+        if (!row.isObject() || !row["ID"].isConvertibleTo(Json::stringValue) ||
+            !row["SignalName"].isConvertibleTo(Json::stringValue))
+            continue;
+        const std::string id = row["ID"].asString();
+        const std::string signal = row["SignalName"].asString();
+        if (id.empty() || !IsRecordSignal(signal))
+            continue;
+        for (const Group& g : kGroups) {
+            if (row[g.value_key].isNull() || row[g.recover_key].isNull() || row[g.level_key].isNull())
+                continue;
+            ThresholdLine t{signal, g.name, number(row[g.value_key], false), number(row[g.recover_key], false),
+                            static_cast<int>(number(row[g.level_key], true)), id + g.suffix};
+            auto same = std::find_if(out.begin(), out.end(), [&](const ThresholdLine& o) {
+                return o.signal == signal && o.group == g.name;
+            });
+            if (same != out.end())
+                *same = std::move(t);
+            else
+                out.push_back(std::move(t));
+        }
+    }
+    return out;
+}
+
+std::string FindThresholdFile(const std::string& workdir, uint32_t data_id,
+                              std::vector<std::string>* tried)
+{
+    const std::string id = std::to_string(data_id);
+    const std::string type = kDeviceType;
+    for (const char* dir : {"./ini/", "./ini/corvan/"})
+        for (const std::string& name : {id, type})
+            for (const char* ext : {".yaml", ".ini"}) {
+                std::string rel = dir + name;
+                rel += ext;
+                if (tried)
+                    tried->push_back(rel);
+                std::error_code ec;
+                if (fs::exists(fs::path(workdir) / rel, ec))
+                    return rel;
+            }
+    return "";
 }
 
 } // namespace gateway

@@ -30,10 +30,30 @@ struct DeviceCheck {
     std::vector<CheckFinding> findings;
 };
 
+// A mode-5 threshold the device will check, as the status page draws it.
+struct ThresholdLine {
+    std::string signal;   // the record signal's name ("温度值", "湿度值")
+    std::string group;    // "up", "up2", "low", "low2"
+    double value = 0;     // raised past it
+    double recover = 0;   // cleared back past it
+    int level = 0;
+    std::string alarm_id; // the row's ID and the group's suffix
+};
+
+// The thresholds of a device's settings when b_mode is 5 (else none), read
+// as the device reads them: a signal's later-sorting row wins each group.
+std::vector<ThresholdLine> Mode5Thresholds(const Json::Value& settings);
+
 // The device type whose file the plug-in also looks for ("fentra_m4").
 extern const char* const kDeviceType;
 
 std::vector<DeviceCheck> CheckDevices(const GatewayConfig& config);
+
+// The threshold file the plug-in will choose for a device, relative to the
+// working folder ("./ini/7.ini"), in the plug-in's order; "" when none.
+// Each name looked at is added to tried when given.
+std::string FindThresholdFile(const std::string& workdir, uint32_t data_id,
+                              std::vector<std::string>* tried = nullptr);
 
 // The files the run opens besides the ports, opened and read as the run
 // will: the plug-in at plugin_path (loaded, a device created), the password
@@ -41,7 +61,7 @@ std::vector<DeviceCheck> CheckDevices(const GatewayConfig& config);
 // for, the key the certificate's); and the broker settings that cannot work:
 // commands without a writable range and the reverse, discovery ids that Home
 // Assistant drops (host_name: the gateway's topic level when mqtt.gateway is
-// not given).
+// not given). An empty plugin_path leaves the plug-in out.
 std::vector<CheckFinding> CheckGateway(const GatewayConfig& config, const std::string& plugin_path,
                                        const std::string& host_name);
 

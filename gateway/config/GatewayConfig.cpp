@@ -463,6 +463,44 @@ bool parse_mqtt(Checker& c, const Json::Value& root, GatewayConfig& config)
     return true;
 }
 
+bool parse_http(Checker& c, const Json::Value& root, GatewayConfig& config)
+{
+    const Json::Value& h = root["http"];
+    if (h.isNull())
+        return true;
+    const std::string path = "http";
+    web::HttpConfig http;
+    if (!c.Object(h, path) ||
+        !c.Known(h, path,
+                 {"listen", "token_file", "tls", "ready_after_s", "max_connections", "request_timeout_s",
+                  "idle_timeout_s"}) ||
+        !c.Text(h, path, "listen", false, http.listen) ||
+        !c.Path(h, path, "token_file", false, http.token_file) ||
+        !c.Int(h, path, "ready_after_s", 1, 86400, http.ready_after_s) ||
+        !c.Int(h, path, "max_connections", 1, 10000, http.max_connections) ||
+        !c.Int(h, path, "request_timeout_s", 1, 3600, http.request_timeout_s) ||
+        !c.Int(h, path, "idle_timeout_s", 1, 86400, http.idle_timeout_s))
+        return false;
+    const Json::Value& t = h["tls"];
+    if (!t.isNull()) {
+        http.tls.on = true;
+        if (!c.Object(t, "http.tls") || !c.Known(t, "http.tls", {"cert_file", "key_file"}) ||
+            !c.Path(t, "http.tls", "cert_file", true, http.tls.cert_file) ||
+            !c.Path(t, "http.tls", "key_file", true, http.tls.key_file))
+            return false;
+    }
+    std::string host, why;
+    int port = 0;
+    if (!web::SplitListen(http.listen, &host, &port, &why))
+        return c.Fail(h["listen"].isNull() ? h : h["listen"], path + ".listen", why);
+    if (!web::IsLoopbackHost(host) && http.token_file.empty())
+        return c.Fail(h["listen"], path + ".listen",
+                      "\"" + http.listen +
+                          "\" is not a loopback address: set http.token_file to serve it, or listen on 127.0.0.1");
+    config.http = std::move(http);
+    return true;
+}
+
 bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
 {
     const Json::Value& ports = root["ports"];
@@ -645,21 +683,26 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     out.workdir = ".";
     Checker c(text, file_name, base_dir);
     long long rows = out.history_rows;
+    long long commit_ms = out.history_commit_ms;
     const bool ok = c.Object(root, "gateway file") &&
                     c.Known(root, "gateway file",
-                            {"plugin", "history", "history_rows", "workdir", "ports", "devices",
-                             "simulator", "mqtt", "events"}) &&
+                            {"plugin", "history", "history_rows", "history_commit_ms", "workdir",
+                             "ports", "devices", "simulator", "mqtt", "events", "http"}) &&
                     c.Path(root, "gateway file", "plugin", false, out.plugin) &&
                     c.Text(root, "gateway file", "history", false, out.history) &&
                     c.Int(root, "gateway file", "history_rows", 1LL, 100000000LL, rows) &&
+                    c.Int(root, "gateway file", "history_commit_ms", 0LL, kMaxHistoryCommitMs,
+                          commit_ms) &&
                     c.Text(root, "gateway file", "workdir", false, out.workdir) &&
                     parse_lists(c, root, out) && parse_simulator(c, root, out.simulator) &&
-                    parse_mqtt(c, root, out) && parse_events(c, root, out);
+                    parse_mqtt(c, root, out) && parse_events(c, root, out) &&
+                    parse_http(c, root, out);
     if (!ok) {
         *error = c.Error();
         return false;
     }
     out.history_rows = static_cast<int>(rows);
+    out.history_commit_ms = static_cast<int>(commit_ms);
     out.history = c.Resolve(out.history);
     out.workdir = c.Resolve(out.workdir);
     *config = std::move(out);

@@ -16,6 +16,7 @@
 #include "gateway/config/MqttConfig.h"
 #include "gateway/rtu/PortWorker.h"
 #include "gateway/sim/SimulatedSensor.h"
+#include "gateway/web/HttpConfig.h"
 #include "host/SMDVDevice.h"
 
 namespace gateway {
@@ -50,11 +51,17 @@ struct DeviceConfig {
     std::map<std::string, SMDVDevice::BAOSetting> reports;
 };
 
+constexpr int kDefaultHistoryCommitMs = 1000;
+constexpr long long kMaxHistoryCommitMs = 60000;
+
 struct GatewayConfig {
     std::string file;     // the gateway file, absolute
     std::string plugin;   // empty: the plug-in built with the gateway
     std::string history;  // SQLite file
     int history_rows = 10000;
+    // While records keep coming, one history commit per this many ms at
+    // most: what a power cut can cost, against the writer's work per record.
+    int history_commit_ms = kDefaultHistoryCommitMs;
     std::string workdir;  // the process changes into it before InitSetting
     std::vector<PortConfig> ports;
     std::vector<DeviceConfig> devices;
@@ -62,6 +69,7 @@ struct GatewayConfig {
     std::optional<north::MqttConfig> mqtt; // the broker link, when configured
     // Kinds of event left out of the stream ("events"); empty: all written.
     std::vector<std::string> unwritten_events;
+    std::optional<web::HttpConfig> http;   // the status endpoint, when configured
 
     const PortConfig* Port(const std::string& name) const;
     const DeviceConfig* Device(uint32_t data_id) const;

@@ -335,6 +335,9 @@ std::vector<std::string> Console::Lines(const Json::Value& e)
         out.push_back(at + "  " + Mark("ERROR", kRed) + " " +
                       (e.isMember("data_id") ? std::to_string(id) + " " : "") +
                       e["where"].asString() + ": " + e["what"].asString());
+    } else if (kind == "reload") {
+        out.push_back(at + "  " + Mark("RELOAD", e["ok"].asBool() ? kGreen : kRed) + " " +
+                      e["summary"].asString());
     } else if (kind == "warning") {
         out.push_back(at + "  " + Mark("WARNING", kYellow) + " " + e["message"].asString());
     } else if (kind == "stop") {

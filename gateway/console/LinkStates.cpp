@@ -135,14 +135,36 @@ std::string LinkStates::Status() const
         s += "; broker: ";
         s += broker_state_.empty() ? "connecting" : trouble.empty() ? "connected" : trouble;
     }
+    if (!config_.empty())
+        s += "; " + config_;
     return s;
 }
 
 LinkWatch::LinkWatch(const GatewayConfig& config, std::FILE* lines) : states_(config), lines_(lines) {}
 
+void LinkWatch::SetConfig(const std::string& version)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.SetConfig(version);
+}
+
 void LinkWatch::OnEvent(const Json::Value& event)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (event["event"].asString() == "reload") {
+        if (event["ok"].asBool() && event.isMember("config")) {
+            // A refusal tells its own line; where nobody reads the events
+            // (the journal) what was applied gets one as well.
+            if (lines_) {
+                (void)std::fprintf(lines_, "fentra-gateway: reload %s\n", event["summary"].asString().c_str());
+                (void)std::fflush(lines_);
+            }
+            states_.SetConfig(event["config"].asString());
+            if (notify)
+                notify("STATUS=" + states_.Status());
+        }
+        return;
+    }
     std::string line;
     bool trouble = false;
     if (!states_.Update(event, &line, &trouble))

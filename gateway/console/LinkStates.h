@@ -30,6 +30,8 @@ public:
     bool Update(const Json::Value& event, std::string* line, bool* trouble);
 
     std::string Status() const;
+    // "config <time> <digest>": the running configuration, at the status's end.
+    void SetConfig(const std::string& version) { config_ = version; }
     bool BrokerConfigured() const { return broker_; }
     // The broker answered at least once: accepted, refused or unreachable.
     bool BrokerTold() const { return !broker_state_.empty(); }
@@ -56,6 +58,7 @@ private:
     std::string broker_state_; // the last "mqtt" state, "" before the first
     std::string broker_reason_;
     bool accepted_ = false;
+    std::string config_;
 };
 
 // LinkStates behind a lock, as an EventSink observer: writes each change as
@@ -74,6 +77,9 @@ public:
     // the lock, so that no change slips in between.
     void Notify(const std::string& state);
     std::string Status() const;
+    // The running configuration's version for the status (see LinkStates);
+    // a "reload" event that applied sets it too.
+    void SetConfig(const std::string& version);
 
     // Waits until the broker's first attempt has an outcome, or the time
     // has passed; then whether it ever accepted the link.

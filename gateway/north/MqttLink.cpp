@@ -325,6 +325,8 @@ struct MqttLink::Impl {
 
     // The link thread's own.
     bool connected = false;  // CONNACK accepted
+    std::atomic<uint64_t> published{0};    // read by Counts from any thread
+    std::atomic<uint64_t> acknowledged{0};
     bool refused = false;    // this attempt's CONNACK refused
     bool announce = false;   // connected: status, availability, discovery to send
     std::string last_state;  // state + reason of the last "mqtt" event
@@ -385,8 +387,10 @@ struct MqttLink::Impl {
     {
         std::string why;
         *mid = client.Publish(topic, payload, config.qos, retain, written, &why);
-        if (*mid >= 0)
+        if (*mid >= 0) {
+            published.fetch_add(1, std::memory_order_relaxed);
             return true;
+        }
         ++failed_publishes;
         publish_error = why;
         return false;
@@ -618,7 +622,11 @@ struct MqttLink::Impl {
         Failed(connected ? "lost" : "failed", reason);
     }
 
-    void OnAcked(int mid) { ledger.Done(mid); }
+    void OnAcked(int mid)
+    {
+        acknowledged.fetch_add(1, std::memory_order_relaxed);
+        ledger.Done(mid);
+    }
 
     // The session is over: its rows in flight go again from the backlog
     // (the next session's scan starts at the oldest row), its kept
@@ -1161,6 +1169,14 @@ void MqttLink::Stop()
     std::lock_guard<std::mutex> lock(d.inbox->mutex);
     d.inbox->closed = true;
     d.inbox->notes.clear();
+}
+
+MqttLink::Figures MqttLink::Counts() const
+{
+    Figures f;
+    f.published = impl_->published.load(std::memory_order_relaxed);
+    f.acknowledged = impl_->acknowledged.load(std::memory_order_relaxed);
+    return f;
 }
 
 } // namespace gateway::north

@@ -54,6 +54,14 @@ public:
     // disconnects and ends the threads. Safe to call more than once.
     void Stop();
 
+    // Messages handed to the broker connection and acknowledged since Open;
+    // from any thread.
+    struct Figures {
+        uint64_t published = 0;
+        uint64_t acknowledged = 0;
+    };
+    Figures Counts() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

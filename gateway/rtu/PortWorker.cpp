@@ -77,6 +77,7 @@ struct PortWorker::Impl {
     bool stopping = false;
     bool port_open = false;
     std::string port_error;
+    uint64_t reopen_attempts = 0; // opens after a failed open or a lost port
     std::thread thread;
 
     // Worker thread only.
@@ -168,6 +169,8 @@ void PortWorker::Impl::TryOpen()
     const bool ok = master.Open(&error);
     {
         std::lock_guard<std::mutex> lk(mu);
+        if (announced == "unavailable" || announced == "lost")
+            ++reopen_attempts;
         port_open = ok;
         if (!ok)
             port_error = error;
@@ -522,6 +525,12 @@ std::string PortWorker::PortError() const
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
     return impl_->port_error;
+}
+
+uint64_t PortWorker::ReopenAttempts() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->reopen_attempts;
 }
 
 } // namespace gateway

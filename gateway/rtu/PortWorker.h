@@ -117,6 +117,7 @@ public:
     const std::string& PortPath() const;
     bool PortOpen() const;
     std::string PortError() const; // last open or link failure, empty when none
+    uint64_t ReopenAttempts() const; // opens tried after a failed open or a lost port
 
     // Set both before Start.
     // Called on the worker thread after each poll transaction ends.

@@ -40,16 +40,29 @@ void set_hangup_handler(void (*handler)(int))
 
 } // namespace
 
-GatewayService::GatewayService(ServedGateway gw, EventSink& events, const Announce& announce)
-    : events_(events)
+bool GatewayService::CatchHangups(std::string* error)
 {
-    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        set_hangup_handler(on_hangup);
+    if (g_pipe[0] >= 0)
+        return true;
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (error)
+            *error = std::string("no SIGHUP handling: ") + std::strerror(errno);
+        return false;
+    }
+    set_hangup_handler(on_hangup);
+    return true;
+}
+
+GatewayService::GatewayService(ServedGateway gw, EventSink& events, const Announce& announce)
+    : events_(events), reload_(std::move(gw.reload))
+{
+    std::string why;
+    if (CatchHangups(&why)) {
         hangups_ = std::thread([this] { WatchHangups(); });
     } else {
         Json::Value e = MakeEvent("error");
         e["where"] = "service";
-        e["what"] = std::string("no SIGHUP handling: ") + std::strerror(errno);
+        e["what"] = why;
         events_.Emit(e);
     }
     const std::chrono::microseconds period = ServiceWatchdogPeriod();
@@ -71,15 +84,26 @@ GatewayService::~GatewayService()
     if (watchdog_)
         watchdog_->Stop();
     if (hangups_.joinable()) {
-        set_hangup_handler(SIG_DFL);
+        // The handler stays: a SIGHUP from now on waits in the pipe for the
+        // next service of the process, never ends it.
         const char c = kQuit;
         while (::write(g_pipe[1], &c, 1) < 0 && errno == EINTR) {
         }
         hangups_.join();
-        ::close(g_pipe[0]);
-        ::close(g_pipe[1]);
-        g_pipe[0] = g_pipe[1] = -1;
     }
+}
+
+void GatewayService::Hangup()
+{
+    std::string error;
+    if (!events_.Reopen(&error)) {
+        Json::Value e = MakeEvent("error");
+        e["where"] = "events file";
+        e["what"] = error;
+        events_.Emit(e);
+    }
+    if (reload_)
+        reload_();
 }
 
 void GatewayService::WatchHangups()
@@ -91,18 +115,13 @@ void GatewayService::WatchHangups()
             return;
         char buf[16];
         const ssize_t n = ::read(g_pipe[0], buf, sizeof(buf));
-        bool hangup = false;
+        // Each SIGHUP its own reload, one after the other, in their order;
+        // those that came before this thread ran wait in the pipe.
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == kQuit)
                 return;
-            hangup = hangup || buf[i] == kHangup;
-        }
-        std::string error;
-        if (hangup && !events_.Reopen(&error)) {
-            Json::Value e = MakeEvent("error");
-            e["where"] = "events file";
-            e["what"] = error;
-            events_.Emit(e);
+            if (buf[i] == kHangup)
+                Hangup();
         }
     }
 }

@@ -461,6 +461,7 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
     std::vector<uint8_t> reply, before;
     int late_ms = 0;
     bool stray = false;
+    int stray_ms = 0; // the faults change under the lock: read while it is held
     {
         std::lock_guard<std::mutex> lk(mu);
         SlaveMap* s = Find(frame[0]);
@@ -472,6 +473,7 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
         if (chosen(options.faults.late_requests, counters.requests))
             f = Fault::kLate;
         stray = f != Fault::kNoReply && DrawStray();
+        stray_ms = options.faults.stray_ms;
         switch (f) {
         case Fault::kNoReply:
             ++counters.no_reply;
@@ -522,7 +524,7 @@ void SimulatedSensor::Impl::Handle(const std::vector<uint8_t>& frame)
         start = options.line_timing ? Clock::now() + gap : Clock::now();
     }
     if (Send(reply, start) && stray)
-        Send(reply, Clock::now() + std::chrono::milliseconds(options.faults.stray_ms));
+        Send(reply, Clock::now() + std::chrono::milliseconds(stray_ms));
 }
 
 void SimulatedSensor::Impl::Serve()

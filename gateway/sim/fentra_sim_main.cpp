@@ -1,9 +1,16 @@
 // fentra-sim: a simulated FENTRA_M4 sensor on a pseudo-terminal. Prints the
 // path a master opens, then serves until SIGINT or SIGTERM.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -60,6 +67,12 @@ const char* const kUsage =
     "      --stray-ms MS     delay of a stray repeat (default 20)\n"
     "      --foreign-slave N address of the foreign reply (default: the next one)\n"
     "  -s, --seed N          seed of the fault draws (default 1)\n"
+    "      --control         read commands from standard input, one a line, each\n"
+    "                        answered on standard output with \"ok\" or \"error: ...\":\n"
+    "                          values T H   serve fixed values (degrees, percent)\n"
+    "                          profile      follow the profile again\n"
+    "                          silent       answer no request\n"
+    "                          answer       answer again, with the fault rates given\n"
     "  -h, --help            this text\n"
     "  -V, --version         the version\n";
 
@@ -137,6 +150,7 @@ struct Command {
     bool pinned = false;
     double temp = 25.0;
     double hum = 50.0;
+    bool control = false;
 };
 
 // -1 to go on serving, else the exit status.
@@ -181,6 +195,7 @@ int parse(int argc, char** argv, Command* c)
     app.add_option("--stray-ms", f.stray_ms)->transform(Decimal(0, 60000));
     app.add_option("--foreign-slave", f.foreign_slave)->transform(Decimal(gateway::kRtuMinSlave, gateway::kRtuMaxSlave));
     app.add_option("-s,--seed", o.seed)->transform(Decimal(0, 4294967295.0));
+    app.add_flag("--control", c->control);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -199,6 +214,55 @@ int parse(int argc, char** argv, Command* c)
     o.parity = parity[0];
     c->pinned = temp->count() > 0 || hum->count() > 0;
     return -1;
+}
+
+// One --control command; the answer line.
+std::string command(gateway::SimulatedSensor& sim, const gateway::SimFaults& given, const std::string& line)
+{
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word == "values") {
+        std::string t, h, rest;
+        in >> t >> h;
+        if (!decimal_text(t, true) || !decimal_text(h, true) || (in >> rest) ||
+            std::abs(std::stod(t)) > kMaxTenthsValue || std::abs(std::stod(h)) > kMaxTenthsValue)
+            return "error: values needs T H, decimal numbers within +-3276.7";
+        sim.SetValues(tenths(std::stod(t)), tenths(std::stod(h)));
+    } else if (word == "profile") {
+        sim.FollowProfile();
+    } else if (word == "silent") {
+        gateway::SimFaults f = given;
+        f.no_reply = 1.0;
+        sim.SetFaults(f);
+    } else if (word == "answer") {
+        sim.SetFaults(given);
+    } else {
+        return "error: unknown command \"" + word + "\" (values T H, profile, silent, answer)";
+    }
+    return "ok " + line;
+}
+
+// Reads commands until standard input ends or stop is set.
+void read_commands(gateway::SimulatedSensor& sim, const gateway::SimFaults& given, const std::atomic<bool>& stop)
+{
+    constexpr int kStopCheckMs = 100;
+    std::string pending;
+    while (!stop.load()) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, kStopCheckMs) <= 0)
+            continue;
+        char buf[512];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+        if (n <= 0)
+            return;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            const std::string line = pending.substr(0, nl);
+            if (!line.empty())
+                std::cout << command(sim, given, line) << std::endl;
+        }
+    }
 }
 
 int serve(int argc, char** argv)
@@ -224,9 +288,16 @@ int serve(int argc, char** argv)
         return kExitStart;
     }
     std::cout << sim.PortPath() << std::endl;
+    std::atomic<bool> stop_commands{false};
+    std::thread commands;
+    if (c.control)
+        commands = std::thread(read_commands, std::ref(sim), c.sim.faults, std::cref(stop_commands));
 
     int sig = 0;
     sigwait(&stop, &sig);
+    stop_commands = true;
+    if (commands.joinable())
+        commands.join();
     sim.Stop();
     const gateway::SimCounters s = sim.Counters();
     std::cerr << "fentra-sim: stopped: requests " << s.requests << ", replies " << s.replies

@@ -18,6 +18,7 @@ gateway_app_test(app_unit_test "gateway_app_core;gateway_north"
   gateway/app_flatobject_test.cpp
   gateway/app_history_test.cpp
   gateway/app_plugin_output_test.cpp
+  gateway/app_poll_events_test.cpp
   gateway/app_services_test.cpp)
 # Its own binary: it counts heap allocations.
 gateway_app_test(app_jsonline_test gateway_app_core gateway/app_jsonline_test.cpp)
@@ -38,4 +39,10 @@ if(TARGET gateway_app)
     FENTRA_EMULATOR="${emulator}"
     FENTRA_VERSION="${PROJECT_VERSION}"
     FENTRA_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+endif()
+
+if(TARGET gateway_app)
+  gateway_app_test(e2e_reload_test "gateway_sim;deps::jsoncpp;deps::sqlite" gateway/e2e_reload_test.cpp)
+  add_dependencies(e2e_reload_test fentra-gateway)
+  target_compile_definitions(e2e_reload_test PRIVATE FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>")
 endif()

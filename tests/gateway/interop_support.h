@@ -25,15 +25,20 @@ public:
     ~Child() { Kill(); }
 
     // Starts argv[0] (a path) with stdout on a pipe; stderr is kept, or goes
-    // to the same pipe.
-    bool Start(const std::vector<std::string>& argv, bool with_stderr = false)
+    // to the same pipe; stdin is kept, or a pipe that Send writes.
+    bool Start(const std::vector<std::string>& argv, bool with_stderr = false, bool with_stdin = false)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return false;
+        int in[2] = {-1, -1};
+        if (with_stdin && ::pipe2(in, O_CLOEXEC) != 0)
+            return false;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+        if (with_stdin)
+            posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
         if (with_stderr)
             posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
         std::vector<char*> args;
@@ -45,9 +50,19 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         out_ = fds[0];
+        if (with_stdin) {
+            ::close(in[0]);
+            in_ = in[1];
+        }
         if (rc != 0)
             pid_ = -1;
         return rc == 0;
+    }
+
+    // Writes text to its stdin (started with_stdin).
+    bool Send(const std::string& text) const
+    {
+        return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     // The next line of its output, or false after timeout or at its end.
@@ -137,10 +152,14 @@ private:
         if (out_ >= 0)
             ::close(out_);
         out_ = -1;
+        if (in_ >= 0)
+            ::close(in_);
+        in_ = -1;
     }
 
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buf_;
 };
 

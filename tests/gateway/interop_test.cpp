@@ -131,6 +131,50 @@ TEST_F(InteropMbpoll, ReadsTheInputRegistersFromZeroOrOne)
     EXPECT_NE(one.find("[2]: \t65491 (-45)\n"), std::string::npos) << one;
 }
 
+// --control: new values and silence at run time, each command answered.
+TEST(InteropMbpollControl, FentraSimTakesValuesAndSilenceFromItsInput)
+{
+    const std::string mbpoll = gwtest::FindProgram("mbpoll");
+    if (mbpoll.empty()) {
+        GTEST_SKIP() << "mbpoll is not installed";
+    }
+    Child sim;
+    ASSERT_TRUE(sim.Start({FENTRA_SIM_EXE, "--control", "--slave", "5", "--temp", "25.3", "--hum", "40"}, false, true));
+    std::string port, line;
+    ASSERT_TRUE(sim.ReadLine(&port)) << "fentra-sim printed no port";
+    auto read = [&](std::string* out) {
+        Child c;
+        EXPECT_TRUE(c.Start({mbpoll, "-m", "rtu", "-a", "5", "-b", "9600", "-P", "none", "-1", "-o", "0.5",
+                             "-t", "3", "-0", "-r", "0", "-c", "2", port}, true));
+        *out = c.Rest();
+        return c.Wait();
+    };
+    const struct {
+        std::string command, answer;
+    } cases[] = {
+        {"values 31.7 -2.5", "ok values 31.7 -2.5"},
+        {"silent", "ok silent"},
+        {"answer", "ok answer"},
+        {"values 31.7", "error: values needs T H, decimal numbers within +-3276.7"},
+        {"loud", "error: unknown command \"loud\" (values T H, profile, silent, answer)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim.Send(c.command + "\n"));
+        ASSERT_TRUE(sim.ReadLine(&line)) << c.command;
+        EXPECT_EQ(line, c.answer);
+        std::string out;
+        const int rc = read(&out);
+        if (c.command == "silent") {
+            EXPECT_NE(rc, 0) << out;
+        } else {
+            EXPECT_EQ(rc, 0) << c.command << ": " << out;
+            EXPECT_NE(out.find("[0]: \t317\n"), std::string::npos) << c.command << ": " << out;
+            EXPECT_NE(out.find("[1]: \t65511 (-25)\n"), std::string::npos) << c.command << ": " << out;
+        }
+    }
+    EXPECT_EQ(sim.Stop(SIGTERM), 0) << "fentra-sim ends cleanly on SIGTERM";
+}
+
 TEST_F(InteropMbpoll, WritesAHoldingRegister)
 {
     const std::string w = Mbpoll({"-t", "4", "-0", "-r", "7"}, {"4242"});

@@ -21,6 +21,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <algorithm>
+#include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -281,13 +284,13 @@ protected:
         }
     }
 
-    // The newest STATUS= of the datagrams that came until it is `want` and
-    // READY=1 came (changes may come before it, or after).
+    // The newest STATUS= of the datagrams that came until it starts with
+    // `want` and READY=1 came (changes may come before it, or after).
     std::string WaitStatus(NotifySocket& socket, const std::string& want)
     {
         std::string status;
         const auto deadline = Clock::now() + kWait;
-        while (Clock::now() < deadline && (status != want || !ready_)) {
+        while (Clock::now() < deadline && (status.rfind(want, 0) != 0 || !ready_)) {
             std::istringstream in(socket.Next(std::chrono::milliseconds(200)));
             for (std::string l; std::getline(in, l);) {
                 if (l.rfind("STATUS=", 0) == 0)
@@ -347,7 +350,20 @@ TEST_F(ServiceCommand, StatusTellsWhatIsDown)
     ASSERT_GT(broker_port, 0);
     const std::string expected = "polling 1 of 2 port(s); bus1: /dev/ttyNoSuchUSB9: No such file or "
                                  "directory; broker: unreachable: Connection refused";
-    EXPECT_EQ(WaitStatus(socket, expected), expected);
+    const std::string status = WaitStatus(socket, expected);
+    EXPECT_EQ(status.substr(0, expected.size()), expected);
+    // Then the running configuration: when it was read, and its file's digest.
+    uint32_t h = 2166136261u; // FNV-1a
+    for (unsigned char c : ReadFile("gw.json")) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    char digest[9];
+    (void)std::snprintf(digest, sizeof(digest), "%08x", h);
+    EXPECT_TRUE(std::regex_match(status.substr(std::min(expected.size(), status.size())),
+                                 std::regex("; config \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ " +
+                                            std::string(digest))))
+        << status;
     EXPECT_TRUE(ready_);
     ::kill(pid_, SIGTERM);
     int st = 0;
