@@ -399,6 +399,8 @@ int run(const Options& o)
         config.history = absolute(o.history);
     else if (o.simulate && !o.config.empty())
         config.history = SimulatedHistoryPath(config.history);
+    if (o.simulate && config.mqtt)
+        config.mqtt->simulated = true; // its own topics and client id, never the real ones
     const std::vector<DeviceCheck> checks = CheckDevices(config);
     if (o.check) {
         const std::string plugin = config.plugin.empty() ? DefaultPluginPath() : config.plugin;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -26,18 +27,6 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-// Home Assistant takes discovery topics whose ids hold only these.
-bool discovery_safe(const std::string& id)
-{
-    if (id.empty())
-        return false;
-    for (unsigned char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
 class GatewayChecker {
 public:
     explicit GatewayChecker(const GatewayConfig& config) : config_(config) {}
@@ -48,6 +37,8 @@ public:
 
 private:
     void Error(const std::string& where, const std::string& text) { out_.push_back({true, where, text}); }
+    void Warning(const std::string& where, const std::string& text) { out_.push_back({false, where, text}); }
+    void Sanitised(const std::string& where, const std::string& id);
     bool Read(const std::string& where, const std::string& path, std::string* text);
     void PasswordFile(const north::MqttConfig& m);
     void Tls(const north::MqttTls& t);
@@ -211,20 +202,33 @@ void GatewayChecker::Commands(const north::MqttConfig& m)
         Error("mqtt.writable", "ranges without \"commands\": true: no command is taken");
 }
 
+// The run puts an id into discovery topics and unique_id made fit for them:
+// told when that changes it (its "name" stays as written).
+void GatewayChecker::Sanitised(const std::string& where, const std::string& id)
+{
+    const std::string safe = north::DiscoveryId(id);
+    if (safe != id)
+        Warning(where, "\"" + id + "\" goes into discovery topics and unique_id as \"" + safe +
+                           "\" (Home Assistant takes only a-z, A-Z, 0-9, _ and -)");
+}
+
 void GatewayChecker::DiscoveryIds(const north::MqttConfig& m, const std::string& host_name)
 {
     if (!m.discovery)
         return;
     const std::string gateway = m.gateway.empty() ? north::TopicSafe(host_name) : m.gateway;
-    const std::string where = m.gateway.empty() ? "mqtt.gateway (the host name)" : "mqtt.gateway";
-    const char* const kRule = ": Home Assistant drops discovery topics with characters "
-                              "outside a-z, A-Z, 0-9, _ and -";
-    if (!discovery_safe(gateway))
-        Error(where, "\"" + gateway + "\"" + kRule);
-    for (const DeviceConfig& d : config_.devices)
-        for (const north::ConfiguredAlarm& a : north::ConfiguredAlarms(d))
-            if (!discovery_safe(a.id))
-                Error("device " + std::to_string(d.data_id) + ": alarm id", "\"" + a.id + "\"" + kRule);
+    Sanitised(m.gateway.empty() ? "mqtt.gateway (the host name)" : "mqtt.gateway", gateway);
+    for (const DeviceConfig& d : config_.devices) {
+        const std::string where = "device " + std::to_string(d.data_id) + ": alarm id";
+        std::map<std::string, std::string> taken; // sanitised id: the first id that gave it
+        for (const north::ConfiguredAlarm& a : north::ConfiguredAlarms(d)) {
+            Sanitised(where, a.id);
+            const auto [it, first] = taken.emplace(north::DiscoveryId(a.id), a.id);
+            if (!first && it->second != a.id)
+                Error(where, "\"" + a.id + "\" and \"" + it->second + "\" both go into discovery as \"" +
+                                 it->first + "\": one entity would replace the other");
+        }
+    }
 }
 
 void GatewayChecker::Broker(const std::string& host_name)

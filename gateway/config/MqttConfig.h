@@ -50,6 +50,10 @@ struct MqttConfig {
     std::string discovery_prefix = kDefaultDiscoveryPrefix;
     bool commands = false;
     std::vector<RegisterRange> writable;
+    // Not in the file: set for a run on simulated sensors, which then keeps
+    // off the real topics and client id ("<gateway>-simulated") and marks
+    // its payloads "simulated": true.
+    bool simulated = false;
 
     int Port() const { return port ? port : tls.on ? kMqttTlsPort : kMqttPort; }
     bool Writable(int first, int count) const

@@ -56,6 +56,7 @@ constexpr size_t kMaxBacklogInflight = 4096;
 constexpr size_t kMaxHeld = 1000;       // alarms and results kept while not connected
 constexpr size_t kBacklogBatch = 1024;  // rows of one history read: a turn at kMaxBacklogPerS
 constexpr size_t kMaxQueuedEvents = 100000;  // beyond: dropped (rows stay in the history)
+constexpr const char* kSimulatedSuffix = "-simulated";
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
 
@@ -69,7 +70,8 @@ struct Note {
     int comm_state = 0;      // Stats
     Json::Value counters;    // Stats, when asked for; null otherwise
     std::string topic;       // Publish
-    std::string payload;     // Alarm (the event as a line), Publish
+    std::string payload;     // Alarm (its message as a line), Publish
+    std::string alarm_id;    // Alarm; empty for a "change" event
 };
 
 // What the observer remembers of a device between its events, so that a
@@ -84,6 +86,7 @@ struct Inbox {
     std::mutex mutex;
     std::deque<Note> notes;
     uint64_t dropped = 0;
+    bool simulated = false; // set before the observer starts
     bool closed = false;
     bool stop = false;
     // Readable while notes wait: the link sleeps in poll(2) on it and the
@@ -174,11 +177,21 @@ void Inbox::Observe(const Json::Value& e)
         }
     } else if (is_kind(kind, "stats")) {
         ObserveStats(e);
-    } else if (is_kind(kind, "alarm") || is_kind(kind, "change")) {
+    } else if (is_kind(kind, "alarm")) {
         Note n;
         n.kind = Note::Kind::Alarm;
         n.data_id = e["data_id"].asUInt();
-        n.payload = Compact(e);
+        n.alarm_id = e["alarm_id"].asString();
+        n.payload = Compact(AlarmPayload(e, simulated));
+        Push(std::move(n));
+    } else if (is_kind(kind, "change")) {
+        Note n;
+        n.kind = Note::Kind::Alarm;
+        n.data_id = e["data_id"].asUInt();
+        Json::Value p = e;
+        if (simulated)
+            p["simulated"] = true;
+        n.payload = Compact(p);
         Push(std::move(n));
     }
 }
@@ -329,6 +342,9 @@ struct MqttLink::Impl {
     Clock::time_point refilled{};
     std::deque<DeliveryLedger::Message> held; // alarms and results, waiting for a session
     std::map<uint32_t, int> comm_state;
+    // Each alarm's current state as its retained message, by device and alarm id.
+    std::map<std::pair<uint32_t, std::string>, DeliveryLedger::Message> alarm_states;
+    std::map<uint32_t, uint64_t> rounds_seen;
     std::map<uint32_t, Json::Value> stats;
     Clock::time_point next_stats{};
     bool gathering = false;            // counters asked for, the stats message waits
@@ -416,12 +432,13 @@ struct MqttLink::Impl {
         held.push_back(std::move(m));
     }
 
-    void PublishState(const RoundState& s)
+    void PublishState(RoundState s)
     {
-        // A stored round is history: it must not replace the retained latest value.
-        const bool retain = !s.backlog;
-        const bool queued =
-            Publish(topics.Device(s.data_id, "state"), StatePayload(s), retain, s.history_id, s.backlog);
+        // A stored round is history: on its own topic, never retained, so
+        // that it is not taken for the present.
+        s.simulated = config.simulated;
+        const bool queued = Publish(topics.Device(s.data_id, s.backlog ? "history" : "state"),
+                                    StatePayload(s), !s.backlog, s.history_id, s.backlog);
         if (!queued && s.history_id < 0)
             ++unsent;
     }
@@ -443,16 +460,11 @@ struct MqttLink::Impl {
             OnStats(n);
             break;
         case Note::Kind::Alarm:
-            OnAlarm(n.data_id, std::move(n.payload));
+            OnAlarm(n.data_id, n.alarm_id, std::move(n.payload));
             break;
-        case Note::Kind::Publish: {
-            DeliveryLedger::Message m{std::move(n.topic), std::move(n.payload), false};
-            if (connected)
-                PublishKept(std::move(m));
-            else
-                Hold(std::move(m));
+        case Note::Kind::Publish:
+            Send(DeliveryLedger::Message{std::move(n.topic), std::move(n.payload), false});
             break;
-        }
         }
     }
 
@@ -463,6 +475,7 @@ struct MqttLink::Impl {
     {
         if (s.history_id >= 0)
             ledger.SeenLive(s.history_id);
+        ClearedUnlessRaised(s.data_id);
         if (connected)
             PublishState(s);
         else if (s.history_id < 0)
@@ -470,14 +483,56 @@ struct MqttLink::Impl {
     }
 
     // Alarms are not in the history: held in memory while the broker is
-    // away, sent once connected, kept until done.
-    void OnAlarm(uint32_t data_id, std::string payload)
+    // away, sent once connected, kept until done. Each goes on the device's
+    // alarm stream and, retained, as its alarm's current state.
+    void OnAlarm(uint32_t data_id, const std::string& alarm_id, std::string payload)
     {
-        DeliveryLedger::Message m{topics.Device(data_id, "alarm"), std::move(payload), false};
+        if (!alarm_id.empty())
+            SetAlarmState(data_id, alarm_id, payload);
+        Send(DeliveryLedger::Message{topics.Device(data_id, "alarm"), std::move(payload), false});
+    }
+
+    void Send(DeliveryLedger::Message m)
+    {
         if (connected)
             PublishKept(std::move(m));
         else
             Hold(std::move(m));
+    }
+
+    // An alarm starts cleared and only a raise is told, so a configured
+    // alarm nothing was told of by a device's second answered round (its
+    // first round's checks have run by then) is cleared: its retained state
+    // then says so, not what an earlier run left there.
+    void ClearedUnlessRaised(uint32_t data_id)
+    {
+        if (++rounds_seen[data_id] != 2)
+            return;
+        for (const LinkDevice& d : devices) {
+            if (d.data_id != data_id)
+                continue;
+            for (const ConfiguredAlarm& a : d.alarms) {
+                if (alarm_states.count({data_id, a.id}))
+                    continue;
+                Json::Value p(Json::objectValue);
+                p["data_id"] = data_id;
+                p["alarm_id"] = a.id;
+                p["state"] = "cleared";
+                p["value"] = Json::Value();
+                if (config.simulated)
+                    p["simulated"] = true;
+                SetAlarmState(data_id, a.id, Compact(p));
+            }
+        }
+    }
+
+    // Not connected, the state waits in alarm_states: Announce sends it.
+    void SetAlarmState(uint32_t data_id, const std::string& alarm_id, const std::string& payload)
+    {
+        DeliveryLedger::Message m{topics.Alarm(data_id, alarm_id), payload, true};
+        alarm_states[{data_id, alarm_id}] = m;
+        if (connected)
+            PublishKept(std::move(m));
     }
 
     void OnStats(Note& n)
@@ -544,6 +599,11 @@ struct MqttLink::Impl {
         waiting.swap(held);
         for (DeliveryLedger::Message& m : waiting)
             PublishKept(std::move(m));
+        // Each alarm's current state last, after whatever older state was
+        // held or left to send again: the retained one is the newest (also
+        // for a broker that restarted without its store).
+        for (const auto& [key, m] : alarm_states)
+            PublishKept(m);
         if (config.commands) {
             std::string why;
             if (!client.Subscribe(topics.SetFilter(), config.qos, &why))
@@ -685,7 +745,11 @@ struct MqttLink::Impl {
             }
             p["record_hex"] = hex;
             p["backlog"] = true;
-            Publish(topics.Device(row.data_id, "state"), Compact(p), false, row.id, true);
+            p["history_id"] = static_cast<Json::Int64>(row.id);
+            p["seq"] = static_cast<Json::Int64>(row.id);
+            if (config.simulated)
+                p["simulated"] = true;
+            Publish(topics.Device(row.data_id, "history"), Compact(p), false, row.id, true);
             return;
         }
         s.data_id = row.data_id;
@@ -732,12 +796,20 @@ struct MqttLink::Impl {
     void Discovery()
     {
         std::set<std::string> now;
-        if (config.discovery)
+        const auto publish = [&](const std::vector<DiscoveryConfig>& configs) {
+            for (const DiscoveryConfig& c : configs) {
+                Publish(c.topic, c.payload, true);
+                now.insert(c.topic);
+            }
+        };
+        if (config.discovery) {
+            std::vector<uint32_t> ids;
             for (const LinkDevice& d : devices)
-                for (const DiscoveryConfig& c : DiscoveryConfigs(config, topics, gateway, d)) {
-                    Publish(c.topic, c.payload, true);
-                    now.insert(c.topic);
-                }
+                ids.push_back(d.data_id);
+            publish(GatewayDiscoveryConfigs(config, topics, gateway, ids));
+            for (const LinkDevice& d : devices)
+                publish(DiscoveryConfigs(config, topics, gateway, d));
+        }
         // Configs of devices no longer in the file: an empty retained message clears them.
         for (const std::string& old : Remembered())
             if (!now.count(old))
@@ -774,6 +846,8 @@ struct MqttLink::Impl {
         p["devices"] = Json::Value(Json::objectValue);
         for (const auto& [id, counters] : stats)
             p["devices"][std::to_string(id)] = counters;
+        if (config.simulated)
+            p["simulated"] = true;
         Publish(topics.Stats(), Compact(p), false);
     }
 
@@ -1035,8 +1109,14 @@ bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn
     d.write = std::move(write);
     const std::string host = host_name();
     d.gateway = d.config.gateway.empty() ? TopicSafe(host) : d.config.gateway;
-    d.topics.base = d.config.topic_prefix + "/" + d.gateway;
     d.client_id = d.config.client_id.empty() ? DefaultClientId(host, d.gateway_file) : d.config.client_id;
+    if (d.config.simulated) {
+        // Off the real gateway's topics, and not taking over its session.
+        d.gateway += kSimulatedSuffix;
+        d.client_id += kSimulatedSuffix;
+    }
+    d.topics.base = d.config.topic_prefix + "/" + d.gateway;
+    d.inbox->simulated = d.config.simulated;
     std::string password;
     if (!d.config.password_file.empty() && !read_password(d.config.password_file, &password, error))
         return false;

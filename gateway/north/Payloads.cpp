@@ -18,6 +18,18 @@ namespace gateway::north {
 namespace {
 
 constexpr int kMode5 = 5;
+constexpr const char* kManufacturer = "Fentra";
+constexpr const char* kSoftware = "fentra-gateway";
+constexpr const char* kOnlineText = "online";
+constexpr const char* kOfflineText = "offline";
+// The diagnostic counters of each device the gateway device shows.
+const struct {
+    const char* key;
+    const char* name;
+} kDiagnosticCounters[] = {{"polls", "polls"},
+                           {"timeouts", "timeouts"},
+                           {"crc_errors", "CRC errors"},
+                           {"exceptions", "exceptions"}};
 
 // Mode-5 threshold groups and the alarm-id suffix the driver gives them.
 const struct {
@@ -139,32 +151,80 @@ int tenths(const Json::Value& v)
     return static_cast<int>(std::lround(v.asDouble() * 10.0));
 }
 
+// What every discovery config tells of the software that sent it.
+Json::Value origin()
+{
+    Json::Value o(Json::objectValue);
+    o["name"] = kSoftware;
+    o["sw_version"] = FENTRA_VERSION;
+    return o;
+}
+
+Json::Value gateway_device(const std::string& gateway)
+{
+    Json::Value device(Json::objectValue);
+    device["identifiers"].append(DiscoveryId(gateway));
+    device["name"] = "Fentra gateway " + gateway;
+    device["manufacturer"] = kManufacturer;
+    device["model"] = kSoftware;
+    device["sw_version"] = FENTRA_VERSION;
+    return device;
+}
+
+Json::Value availability_of(const std::vector<std::string>& topics)
+{
+    Json::Value availability(Json::arrayValue);
+    for (const std::string& topic : topics) {
+        Json::Value a(Json::objectValue);
+        a["topic"] = topic;
+        availability.append(a);
+    }
+    return availability;
+}
+
 Json::Value sensor_config(const Topics& topics, const std::string& gateway, uint32_t data_id,
                           const std::string& device_type)
 {
     const std::string id = std::to_string(data_id);
     Json::Value c(Json::objectValue);
     c["state_topic"] = topics.Device(data_id, "state");
-    Json::Value availability(Json::arrayValue);
-    for (const std::string& topic : {topics.Status(), topics.Device(data_id, "availability")}) {
-        Json::Value a(Json::objectValue);
-        a["topic"] = topic;
-        availability.append(a);
-    }
-    c["availability"] = availability;
+    c["availability"] = availability_of({topics.Status(), topics.Device(data_id, "availability")});
     c["availability_mode"] = "all";
-    c["payload_available"] = "online";
-    c["payload_not_available"] = "offline";
+    c["payload_available"] = kOnlineText;
+    c["payload_not_available"] = kOfflineText;
     Json::Value device(Json::objectValue);
-    device["identifiers"].append(gateway + "_" + id);
+    device["identifiers"].append(DiscoveryId(gateway) + "_" + id);
     device["name"] = device_type + " " + id;
     device["model"] = device_type;
-    device["via_device"] = gateway;
+    device["manufacturer"] = kManufacturer;
+    device["via_device"] = DiscoveryId(gateway); // the gateway's own device, published with it
     c["device"] = device;
+    c["origin"] = origin();
     return c;
 }
 
+// A number in a text ("36.2", " 36.2 "); false for anything else.
+bool number_of(const std::string& text, double* out)
+{
+    const char* p = text.c_str();
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p || !std::isfinite(v))
+        return false;
+    while (*end == ' ')
+        ++end;
+    if (*end)
+        return false;
+    *out = v;
+    return true;
+}
+
 } // namespace
+
+std::string Topics::Alarm(uint32_t data_id, const std::string& alarm_id) const
+{
+    return Device(data_id, "alarm") + "/" + DiscoveryId(alarm_id);
+}
 
 bool Topics::ParseSet(const std::string& topic, uint32_t* data_id) const
 {
@@ -269,6 +329,12 @@ std::string StatePayload(const RoundState& s)
     append_tenths(p, s.humidity_tenths);
     p += ",\"restored\":";
     p += s.restored ? "true" : "false";
+    if (s.history_id >= 0) {
+        p += ",\"seq\":";
+        p += std::to_string(s.history_id);
+    }
+    if (s.simulated)
+        p += ",\"simulated\":true";
     p += ",\"temperature\":";
     append_tenths(p, s.temperature_tenths);
     if (!s.text.empty()) {
@@ -301,6 +367,44 @@ std::string TopicSafe(const std::string& name)
     return out.empty() ? "gateway" : out;
 }
 
+std::string DiscoveryId(const std::string& id)
+{
+    std::string out;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const auto c = static_cast<unsigned char>(id[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '_';
+        // The continuation bytes of a UTF-8 sequence go with its lead byte.
+        while (c >= 0xC0 && i + 1 < id.size() && (static_cast<unsigned char>(id[i + 1]) & 0xC0) == 0x80)
+            ++i;
+    }
+    return out.empty() ? "_" : out;
+}
+
+Json::Value AlarmPayload(const Json::Value& event, bool simulated)
+{
+    Json::Value p(Json::objectValue);
+    for (const char* key : {"ts", "data_id", "source", "alarm_id", "state", "signal", "level", "limit",
+                            "above", "message"})
+        if (event.isMember(key))
+            p[key] = event[key];
+    const Json::Value& v = event["value"];
+    double number = 0;
+    if (v.isNumeric())
+        p["value"] = v;
+    else if (v.isString() && number_of(v.asString(), &number))
+        p["value"] = number;
+    else
+        p["value"] = Json::Value(); // one type: a number, or null when the device gave none
+    if (simulated)
+        p["simulated"] = true;
+    return p;
+}
+
 std::vector<ConfiguredAlarm> ConfiguredAlarms(const DeviceConfig& device)
 {
     std::vector<ConfiguredAlarm> out;
@@ -329,7 +433,7 @@ std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const To
     const std::string& device_type = device.device_type;
     const uint32_t data_id = device.data_id;
     const std::string id = std::to_string(data_id);
-    const std::string object = gateway + "_" + id;
+    const std::string object = DiscoveryId(gateway) + "_" + id;
     std::vector<DiscoveryConfig> out;
     const struct {
         const char* key;
@@ -348,21 +452,61 @@ std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const To
                        Compact(c)});
     }
     for (const ConfiguredAlarm& a : device.alarms) {
+        const std::string alarm = "alarm_" + DiscoveryId(a.id);
         Json::Value c = sensor_config(topics, gateway, data_id, device_type);
-        c["state_topic"] = topics.Device(data_id, "alarm");
-        c["name"] = "Alarm " + a.id;
-        c["unique_id"] = object + "_alarm_" + TopicSafe(a.id);
+        // Each alarm's own retained topic: its state survives a restart of
+        // either side.
+        c["state_topic"] = topics.Alarm(data_id, a.id);
+        c["name"] = "Alarm " + a.id; // readable, as the configuration names it
+        c["unique_id"] = object + "_" + alarm;
         c["device_class"] = "problem";
-        // The alarm topic carries every alarm of the device: take this one's.
-        // The id goes in as a quoted JSON string, which is also the
-        // template's string literal of it, whatever quotes it holds.
-        c["value_template"] = "{% if value_json.alarm_id == " + Compact(Json::Value(a.id)) +
-                              " %}{{ value_json.state }}{% endif %}";
+        c["value_template"] = "{{ value_json.state }}";
         c["payload_on"] = "raised";
         c["payload_off"] = "cleared";
-        out.push_back({config.discovery_prefix + "/binary_sensor/" + object + "/alarm_" +
-                           TopicSafe(a.id) + "/config",
+        out.push_back({config.discovery_prefix + "/binary_sensor/" + object + "/" + alarm + "/config",
                        Compact(c)});
+    }
+    return out;
+}
+
+std::vector<DiscoveryConfig> GatewayDiscoveryConfigs(const MqttConfig& config, const Topics& topics,
+                                                     const std::string& gateway,
+                                                     const std::vector<uint32_t>& data_ids)
+{
+    const std::string object = DiscoveryId(gateway);
+    std::vector<DiscoveryConfig> out;
+    Json::Value status(Json::objectValue);
+    status["name"] = "Status";
+    status["unique_id"] = object + "_status";
+    status["state_topic"] = topics.Status();
+    status["device_class"] = "connectivity";
+    status["entity_category"] = "diagnostic";
+    status["payload_on"] = kOnlineText;
+    status["payload_off"] = kOfflineText;
+    status["device"] = gateway_device(gateway);
+    status["origin"] = origin();
+    out.push_back({config.discovery_prefix + "/binary_sensor/" + object + "/status/config",
+                   Compact(status)});
+    if (!config.stats_interval_s)
+        return out; // no stats message to read counters from
+    for (const uint32_t data_id : data_ids) {
+        const std::string id = std::to_string(data_id);
+        for (const auto& counter : kDiagnosticCounters) {
+            Json::Value c(Json::objectValue);
+            c["name"] = "Device " + id + " " + counter.name;
+            c["unique_id"] = object + "_" + id + "_" + counter.key;
+            c["state_topic"] = topics.Stats();
+            c["value_template"] =
+                "{{ value_json.devices['" + id + "']." + counter.key + " | default(0) }}";
+            c["entity_category"] = "diagnostic";
+            c["state_class"] = "total_increasing";
+            c["availability_topic"] = topics.Status();
+            c["device"] = gateway_device(gateway);
+            c["origin"] = origin();
+            out.push_back({config.discovery_prefix + "/sensor/" + object + "/" + id + "_" +
+                               counter.key + "/config",
+                           Compact(c)});
+        }
     }
     return out;
 }

@@ -25,6 +25,8 @@ struct Topics {
     {
         return base + "/" + std::to_string(data_id) + "/" + leaf;
     }
+    // One alarm's current state, retained: "<base>/<data_id>/alarm/<DiscoveryId(id)>".
+    std::string Alarm(uint32_t data_id, const std::string& alarm_id) const;
     std::string SetFilter() const { return base + "/+/set"; }
     // The data id of "<base>/<data_id>/set"; false for any other topic.
     bool ParseSet(const std::string& topic, uint32_t* data_id) const;
@@ -40,7 +42,8 @@ struct RoundState {
     int comm_state = 1;
     bool restored = false;
     bool backlog = false; // from the history, after an outage
-    int64_t history_id = -1;
+    int64_t history_id = -1; // also the message's "seq"
+    bool simulated = false;
 };
 
 // From the "values" event of a round; false when it holds no values.
@@ -61,6 +64,13 @@ std::string Compact(const Json::Value& v);
 std::string DefaultClientId(const std::string& host_name, const std::string& gateway_file);
 // A host name made fit for a topic level.
 std::string TopicSafe(const std::string& name);
+// An id made fit for a discovery topic and a unique_id: every character
+// outside a-z, A-Z, 0-9, _ and - (a UTF-8 sequence counts as one) becomes _.
+std::string DiscoveryId(const std::string& id);
+
+// The alarm message of an "alarm" event: "value" always a number (null
+// when the device's text is none), "level" where the alarm has one.
+Json::Value AlarmPayload(const Json::Value& event, bool simulated);
 
 // An alarm a device's configuration can raise, for a discovery binary sensor.
 struct ConfiguredAlarm {
@@ -83,5 +93,10 @@ struct DiscoveryConfig {
 };
 std::vector<DiscoveryConfig> DiscoveryConfigs(const MqttConfig& config, const Topics& topics,
                                               const std::string& gateway, const LinkDevice& device);
+// The gateway as a device: its status as a connectivity binary sensor and,
+// with stats, each device's counters as diagnostic sensors.
+std::vector<DiscoveryConfig> GatewayDiscoveryConfigs(const MqttConfig& config, const Topics& topics,
+                                                     const std::string& gateway,
+                                                     const std::vector<uint32_t>& data_ids);
 
 } // namespace gateway::north

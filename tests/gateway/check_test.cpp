@@ -262,10 +262,6 @@ TEST_F(Check, TheFilesTheRunOpensAndTheBrokerSettings)
         {"", dir + "/lib/none.so", "", "error: plugin: cannot load plug-in"},
         {R"(, "commands": true)", plugin, "", "error: mqtt.commands: true without a writable range"},
         {R"(, "writable": [[1, 2]])", plugin, "", "error: mqtt.writable: ranges without \"commands\": true"},
-        {R"(, "discovery": true, "gateway": "gw.1")", plugin, "",
-         "error: mqtt.gateway: \"gw.1\": Home Assistant drops discovery topics"},
-        {R"(, "discovery": true)", plugin, R"(, "rules": [{"id": "T 1", "signal": "温度值", "limit": 25}])",
-         "error: device 42: alarm id: \"T 1\": Home Assistant drops"},
     };
     for (const auto& c : cases) {
         const auto f = gateway_findings(c.mqtt, c.plugin, c.device_extra);
@@ -276,4 +272,42 @@ TEST_F(Check, TheFilesTheRunOpensAndTheBrokerSettings)
         EXPECT_TRUE(f[0].error);
         EXPECT_EQ(f[0].Line().rfind(c.line, 0), 0u) << f[0].Line();
     }
+}
+
+// Ids the run changes for discovery: one warning each, saying what it made
+// of them; the run takes them (only --strict fails).
+TEST_F(Check, DiscoveryIdsTheRunChangesAreToldOneLineEach)
+{
+    const char* plugin = std::getenv("FENTRA_PLUGIN");
+    ASSERT_NE(plugin, nullptr);
+    const char* const kRule = " (Home Assistant takes only a-z, A-Z, 0-9, _ and -)";
+    const struct {
+        std::string mqtt;
+        std::string device_extra;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {R"(, "discovery": true, "gateway": "gw.1")", "",
+         {std::string("warning: mqtt.gateway: \"gw.1\" goes into discovery topics and unique_id as \"gw_1\"") + kRule}},
+        {R"(, "discovery": true, "gateway": "Halle Süd")",
+         R"(, "rules": [{"id": "T 1", "signal": "温度值", "limit": 25}, {"id": "T_2", "signal": "温度值", "limit": 26}])",
+         {std::string("warning: mqtt.gateway: \"Halle Süd\" goes into discovery topics and unique_id as \"Halle_S_d\"") + kRule,
+          std::string("warning: device 42: alarm id: \"T 1\" goes into discovery topics and unique_id as \"T_1\"") + kRule}},
+        {R"(, "gateway": "gw.1")", "", {}}, // no discovery: nothing changed
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        for (const auto& f : gateway_findings(c.mqtt, plugin, c.device_extra)) {
+            EXPECT_FALSE(f.error) << f.Line();
+            lines.push_back(f.Line());
+        }
+        EXPECT_EQ(lines, c.lines) << c.mqtt;
+    }
+    // Two ids that become one: an error, as one entity would replace the other.
+    const auto f = gateway_findings(R"(, "discovery": true)", plugin,
+                                    R"(, "rules": [{"id": "T.1", "signal": "温度值", "limit": 25}, {"id": "T_1", "signal": "温度值", "limit": 26}])");
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_FALSE(f[0].error);
+    EXPECT_TRUE(f[1].error);
+    EXPECT_EQ(f[1].Line(), "error: device 42: alarm id: \"T_1\" and \"T.1\" both go into discovery as \"T_1\": "
+                           "one entity would replace the other");
 }

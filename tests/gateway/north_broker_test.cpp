@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,11 @@ std::set<int64_t> delivered_rows()
     return out;
 }
 
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // How often each history row reached a subscriber.
 std::map<int64_t, int> received_rows(const Subscriber& sub)
 {
@@ -148,6 +154,22 @@ std::map<int64_t, int> received_rows(const Subscriber& sub)
             ++out[p["history_id"].asInt64()];
     }
     return out;
+}
+
+// Each row on its topic: a backlog row only on ".../history", a live round
+// only on ".../state"; every one with its row's sequence number.
+void expect_rows_on_their_topics(const Subscriber& sub, const std::set<int64_t>& outage)
+{
+    for (const auto& m : sub.Messages()) {
+        const Json::Value p = ParseJson(m.payload);
+        const bool backlog = p["backlog"].asBool();
+        EXPECT_TRUE(ends_with(m.topic, backlog ? "/history" : "/state")) << m.topic << " " << m.payload;
+        ASSERT_TRUE(p["seq"].isIntegral()) << m.payload;
+        EXPECT_EQ(p["seq"].asInt64(), p["history_id"].asInt64()) << m.payload;
+        if (outage.count(p["history_id"].asInt64())) {
+            EXPECT_TRUE(ends_with(m.topic, "/history")) << "a row of the outage on " << m.topic;
+        }
+    }
 }
 
 // Delivery through a proxy the test breaks: the QoS, and the broker's
@@ -307,13 +329,35 @@ TEST_F(NorthBroker, DiscoveryConfigsParseAndARemovedDeviceIsCleared)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Subscriber first(broker_->Port(), {"homeassistant/#"}, "disc1.txt");
     first.Start();
-    ASSERT_TRUE(first.WaitFor([](const std::vector<Message>& m) { return m.size() >= 5; }));
+    // Two sensors each, one alarm of 42; the gateway's status and four
+    // counters of each device.
+    ASSERT_TRUE(first.WaitFor([](const std::vector<Message>& m) { return m.size() >= 14; }))
+        << ReadFile("disc1.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::map<std::string, Json::Value> configs;
     for (const auto& m : first.Messages()) {
         EXPECT_TRUE(m.retained) << m.topic;
         configs[m.topic] = ParseJson(m.payload);
     }
-    ASSERT_EQ(configs.size(), 5u); // two sensors each, one alarm of 42
+    ASSERT_EQ(configs.size(), 14u);
+    // Every via_device names a device published with its own entity.
+    std::set<std::string> devices;
+    for (const auto& [topic, c] : configs) {
+        EXPECT_EQ(c["origin"]["name"].asString(), "fentra-gateway") << topic;
+        EXPECT_EQ(c["device"]["manufacturer"].asString(), "Fentra") << topic;
+        devices.insert(c["device"]["identifiers"][0].asString());
+    }
+    for (const auto& [topic, c] : configs)
+        if (c["device"].isMember("via_device")) {
+            EXPECT_TRUE(devices.count(c["device"]["via_device"].asString())) << topic;
+        }
+    const Json::Value& gw = configs["homeassistant/binary_sensor/gw1/status/config"];
+    EXPECT_EQ(gw["device_class"].asString(), "connectivity");
+    EXPECT_EQ(gw["state_topic"].asString(), "fentra/gw1/status");
+    EXPECT_EQ(gw["device"]["identifiers"][0].asString(), "gw1");
+    const Json::Value& polls = configs["homeassistant/sensor/gw1/43_polls/config"];
+    EXPECT_EQ(polls["entity_category"].asString(), "diagnostic");
+    EXPECT_EQ(polls["state_topic"].asString(), "fentra/gw1/stats");
     const Json::Value& t = configs["homeassistant/sensor/gw1_42/temperature/config"];
     EXPECT_EQ(t["device_class"].asString(), "temperature");
     EXPECT_EQ(t["unit_of_measurement"].asString(), "°C");
@@ -330,7 +374,8 @@ TEST_F(NorthBroker, DiscoveryConfigsParseAndARemovedDeviceIsCleared)
     EXPECT_EQ(h["device_class"].asString(), "humidity");
     EXPECT_EQ(h["unit_of_measurement"].asString(), "%");
     const Json::Value& a = configs["homeassistant/binary_sensor/gw1_42/alarm_T42001/config"];
-    EXPECT_EQ(a["state_topic"].asString(), "fentra/gw1/42/alarm");
+    EXPECT_EQ(a["state_topic"].asString(), "fentra/gw1/42/alarm/T42001");
+    EXPECT_EQ(a["value_template"].asString(), "{{ value_json.state }}");
     EXPECT_EQ(a["payload_on"].asString(), "raised");
     first.Stop();
     gw_.reset();
@@ -338,19 +383,131 @@ TEST_F(NorthBroker, DiscoveryConfigsParseAndARemovedDeviceIsCleared)
     // Device 43 leaves the file: its configs are cleared, 42's stay.
     StartGateway(Text(Mqtt(R"(, "discovery": true)"), false));
     ASSERT_TRUE(MqttState("connected"));
-    ASSERT_TRUE(WaitUntil([] { return Lines(ReadFile("history.db.mqtt-discovery")).size() == 3; }));
+    ASSERT_TRUE(WaitUntil([] { return Lines(ReadFile("history.db.mqtt-discovery")).size() == 8; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Subscriber after(broker_->Port(), {"homeassistant/#"}, "disc2.txt");
     after.Start();
-    ASSERT_TRUE(after.WaitFor([](const std::vector<Message>& m) { return m.size() >= 3; }));
+    ASSERT_TRUE(after.WaitFor([](const std::vector<Message>& m) { return m.size() >= 8; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::set<std::string> retained;
     for (const auto& m : after.Messages())
         retained.insert(m.topic);
     EXPECT_EQ(retained, (std::set<std::string>{
+                            "homeassistant/binary_sensor/gw1/status/config",
+                            "homeassistant/sensor/gw1/42_polls/config",
+                            "homeassistant/sensor/gw1/42_timeouts/config",
+                            "homeassistant/sensor/gw1/42_crc_errors/config",
+                            "homeassistant/sensor/gw1/42_exceptions/config",
                             "homeassistant/sensor/gw1_42/temperature/config",
                             "homeassistant/sensor/gw1_42/humidity/config",
                             "homeassistant/binary_sensor/gw1_42/alarm_T42001/config"}));
+}
+
+// Gateway names and alarm ids outside a-z, A-Z, 0-9, _ and - give discovery
+// topics and unique_ids of those only; names and state topics keep them.
+TEST_F(NorthBroker, DiscoveryTopicsAreSanitised)
+{
+    broker_->Start();
+    const struct {
+        const char* gateway;
+        const char* rule; // an alarm id of device 43
+        const char* object;
+        const char* alarm;
+    } cases[] = {
+        {"gw1", "R1", "gw1", "alarm_R1"},
+        {"Halle Süd.1", "Tür offen", "Halle_S_d_1", "alarm_T_r_offen"},
+    };
+    const std::string kAllowed =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+    for (const auto& c : cases) {
+        std::string text = Text(Mqtt(R"(, "discovery": true, "stats_interval_s": 0)"));
+        text.replace(text.find(R"("gateway": "gw1")"), 16, std::string(R"("gateway": ")") + c.gateway + "\"");
+        text.replace(text.find(R"({"appSetting": {"b_mode": 5}}})"), 30,
+                     std::string(R"({"appSetting": {"b_mode": 5}}, "rules": [{"id": ")") + c.rule +
+                         R"(", "signal": "温度值", "limit": 99}]})");
+        StartGateway(text);
+        ASSERT_TRUE(MqttState("connected"));
+        Subscriber sub(broker_->Port(), {"homeassistant/#"}, std::string("disc-") + c.object + ".txt");
+        sub.Start();
+        // 42: two sensors and an alarm, 43: two sensors and its rule, the gateway's status.
+        ASSERT_TRUE(sub.WaitFor([](const std::vector<Message>& m) { return m.size() >= 7; }));
+        std::map<std::string, Json::Value> configs;
+        for (const auto& m : sub.Messages())
+            if (!m.payload.empty())
+                configs[m.topic] = ParseJson(m.payload);
+        const std::string object = c.object;
+        const std::string base = std::string("fentra/") + c.gateway;
+        for (const auto& [topic, config] : configs) {
+            // "<prefix>/<component>/<object id>/<id>/config"
+            std::vector<std::string> levels;
+            std::stringstream in(topic);
+            for (std::string level; std::getline(in, level, '/');)
+                levels.push_back(level);
+            ASSERT_EQ(levels.size(), 5u) << topic;
+            EXPECT_EQ(levels[2].find_first_not_of(kAllowed), std::string::npos) << topic;
+            EXPECT_EQ(levels[3].find_first_not_of(kAllowed), std::string::npos) << topic;
+            EXPECT_EQ(config["unique_id"].asString().find_first_not_of(kAllowed), std::string::npos)
+                << topic;
+            EXPECT_EQ(config["state_topic"].asString().rfind(base + "/", 0), 0u) << topic;
+        }
+        const std::string rule = "homeassistant/binary_sensor/" + object + "_43/" + c.alarm + "/config";
+        ASSERT_TRUE(configs.count(rule)) << rule;
+        EXPECT_EQ(configs[rule]["name"].asString(), std::string("Alarm ") + c.rule);
+        EXPECT_EQ(configs[rule]["unique_id"].asString(), object + "_43_" + c.alarm);
+        const std::string status = "homeassistant/binary_sensor/" + object + "/status/config";
+        ASSERT_TRUE(configs.count(status)) << status;
+        EXPECT_EQ(configs[status]["device"]["name"].asString(), std::string("Fentra gateway ") + c.gateway);
+        gw_.reset();
+    }
+}
+
+// Each alarm's state is retained on its own topic: a consumer that comes
+// after a restart of the gateway reads it, and a state that changed while
+// the gateway was away is corrected once it runs again.
+TEST_F(NorthBroker, AlarmStateIsRetainedAcrossAGatewayRestart)
+{
+    broker_->Start();
+    const std::string topic = "fentra/gw1/42/alarm/T42001";
+    int subscribers = 0;
+    // What a consumer subscribing now is given as retained; null for nothing.
+    const auto retained_state = [&] {
+        Subscriber sub(broker_->Port(), {topic}, "alarm" + std::to_string(++subscribers) + ".txt");
+        sub.Start();
+        const auto kept = [](const std::vector<Message>& m) {
+            return std::any_of(m.begin(), m.end(), [](const Message& x) { return x.retained; });
+        };
+        if (!sub.WaitFor(kept, std::chrono::seconds(3)))
+            return Json::Value();
+        for (const Message& m : sub.Messages())
+            if (m.retained)
+                return ParseJson(m.payload);
+        return Json::Value();
+    };
+    sim_->SetValues(1, 362, 500); // above the alarm's threshold
+    StartGateway(Text(Mqtt()));
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(log_->WaitFor("alarm", 1, [](const Json::Value& e) { return e["state"] == "raised"; }, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return retained_state()["state"] == "raised"; }, kWait));
+    gw_.reset();
+
+    // The gateway is gone: its alarm's state is still there, in one shape.
+    const Json::Value raised = retained_state();
+    EXPECT_EQ(raised["state"].asString(), "raised");
+    EXPECT_EQ(raised["alarm_id"].asString(), "T42001");
+    EXPECT_TRUE(raised["value"].isDouble()) << EventSink::Line(raised);
+    EXPECT_EQ(EventSink::Line(raised["value"]), "36.2");
+    EXPECT_EQ(raised["level"].asInt(), 2);
+
+    // Back with the sensor below the threshold: nothing is raised, and the
+    // retained state says cleared.
+    sim_->SetValues(1, 253, 500);
+    StartGateway(Text(Mqtt()));
+    ASSERT_TRUE(MqttState("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return retained_state()["state"] == "cleared"; }, kWait));
+    gw_.reset();
+    const Json::Value cleared = retained_state();
+    EXPECT_EQ(cleared["state"].asString(), "cleared");
+    EXPECT_TRUE(cleared["value"].isNull() || cleared["value"].isDouble()) << EventSink::Line(cleared);
 }
 
 TEST_F(NorthBroker, ACommandInsideWritableReachesTheSensorAndOneOutsideIsRefused)
@@ -655,7 +812,7 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
 {
     const CutCase c = GetParam();
     broker_->Start();
-    Subscriber audit(broker_->Port(), {"fentra/gw1/+/state"}, "audit.txt", "audit");
+    Subscriber audit(broker_->Port(), {"fentra/gw1/+/state", "fentra/gw1/+/history"}, "audit.txt", "audit");
     audit.Start();
     Proxy proxy(broker_->Port());
     ASSERT_TRUE(WaitUntil([&] { return Accepts(broker_->Port()); }));
@@ -673,6 +830,7 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
     proxy.Restore();
     ASSERT_TRUE(MqttState("connected", 2));
     std::set<int64_t> outage;
+    std::map<uint32_t, std::vector<int64_t>> last_of_outage; // the last two of each device
     int64_t first_outage = -1;
     {
         int phase = 0; // 1: after the loss, 2: connected again
@@ -681,8 +839,13 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
                 phase = 1;
             else if (e["event"] == "mqtt" && phase == 1 && e["state"] == "connected")
                 phase = 2;
-            else if (e["event"] == "values" && phase == 1 && e.isMember("history_id"))
+            else if (e["event"] == "values" && phase == 1 && e.isMember("history_id")) {
                 outage.insert(e["history_id"].asInt64());
+                auto& last = last_of_outage[e["data_id"].asUInt()];
+                last.push_back(e["history_id"].asInt64());
+                if (last.size() > 2)
+                    last.erase(last.begin());
+            }
         }
         ASSERT_GE(outage.size(), 8u);
         first_outage = *outage.begin();
@@ -757,6 +920,15 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
             EXPECT_FALSE(went_live) << "row " << id << " went as backlog after an older one went live";
     }
     EXPECT_TRUE(as_backlog.count(first_outage)) << "the outage's first row did not go as backlog";
+    // The last rounds of each device before "connected" may reach the link
+    // after it connected (within its turn): they are the present then, and
+    // go live.
+    std::set<int64_t> stored_while_down = outage;
+    for (const auto& [device, ids] : last_of_outage)
+        for (const int64_t id : ids)
+            stored_while_down.erase(id);
+    EXPECT_GE(stored_while_down.size(), 4u);
+    expect_rows_on_their_topics(audit, stored_while_down);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, NorthCut,
@@ -774,7 +946,7 @@ TEST_P(NorthFreeze, SendsNothingAcknowledgedAgain)
 {
     const FreezeCase c = GetParam();
     broker_->Start();
-    Subscriber audit(broker_->Port(), {"fentra/gw1/+/state"}, "audit.txt", "audit");
+    Subscriber audit(broker_->Port(), {"fentra/gw1/+/state", "fentra/gw1/+/history"}, "audit.txt", "audit");
     audit.Start();
     Proxy proxy(broker_->Port());
     ASSERT_TRUE(WaitUntil([&] { return Accepts(broker_->Port()); }));
@@ -822,6 +994,7 @@ TEST_P(NorthFreeze, SendsNothingAcknowledgedAgain)
         EXPECT_EQ(twice, 0u);
         EXPECT_TRUE(log_->Of("mqtt", [](const Json::Value& e) { return e["state"] == "lost"; }).empty());
     }
+    expect_rows_on_their_topics(audit, {});
     std::cout << c.name << ": rows " << rows.size() << ", acknowledged before the freeze "
               << acked.size() << ", received twice " << twice << "\n";
 }

@@ -23,6 +23,8 @@ using namespace north_test;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);
+// A run on simulated sensors keeps off the real gateway's topics ("gw1").
+const std::string kBase = "fentra/gw1-simulated";
 
 class NorthCli : public InTempDir<> {
 protected:
@@ -121,7 +123,7 @@ TEST_F(NorthCli, AKilledGatewayGoesOffline)
 {
     broker_->Start();
     WriteGatewayFile("");
-    Subscriber status(broker_->Port(), {"fentra/gw1/status"}, "status.txt");
+    Subscriber status(broker_->Port(), {kBase + "/status"}, "status.txt");
     status.Start();
     StartGateway();
     ASSERT_TRUE(status.WaitFor([](const std::vector<Message>& m) {
@@ -132,7 +134,7 @@ TEST_F(NorthCli, AKilledGatewayGoesOffline)
     ASSERT_TRUE(status.WaitFor([](const std::vector<Message>& m) {
         return m.back().payload == "offline";
     }, kWait));
-    Subscriber later(broker_->Port(), {"fentra/gw1/status"}, "later.txt");
+    Subscriber later(broker_->Port(), {kBase + "/status"}, "later.txt");
     later.Start();
     ASSERT_TRUE(later.WaitFor([](const std::vector<Message>& m) { return !m.empty(); }, kWait));
     EXPECT_EQ(later.Messages()[0].payload, "offline");
@@ -145,8 +147,10 @@ TEST_F(NorthCli, NoReadingIsLostAcrossBrokerOutagesAndAKilledGateway)
     broker_->Start();
     // A slow backlog, so the third outage starts while it is being sent.
     WriteGatewayFile(R"(, "backlog_per_s": 4)");
-    Subscriber audit(broker_->Port(), {"fentra/gw1/+/state"}, "audit.txt", "audit");
+    Subscriber audit(broker_->Port(), {kBase + "/+/state", kBase + "/+/history"}, "audit.txt", "audit");
     audit.Start();
+    Subscriber real(broker_->Port(), {"fentra/gw1/#"}, "real.txt", "real");
+    real.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     StartGateway();
     ASSERT_TRUE(WaitEvents("mqtt", 1, Connected)) << ReadFile("gw.err");
@@ -172,6 +176,7 @@ TEST_F(NorthCli, NoReadingIsLostAcrossBrokerOutagesAndAKilledGateway)
         }
         broker_->Start();
         audit.KeepRunning();
+        real.KeepRunning();
         ASSERT_TRUE(WaitEvents("mqtt", connected + 1, Connected));
     }
     // Every row is a round of the sensor: the record handed back at a start
@@ -206,6 +211,10 @@ TEST_F(NorthCli, NoReadingIsLostAcrossBrokerOutagesAndAKilledGateway)
 
     std::set<std::pair<uint32_t, std::string>> seen;
     std::map<uint32_t, std::string> last_live, last_backlog;
+    std::map<std::pair<uint32_t, std::string>, int64_t> row_of;
+    for (const Row& r : rounds())
+        row_of[{r.data_id, r.time}] = r.id;
+    std::map<std::pair<uint32_t, std::string>, int64_t> seq_of; // as first received
     size_t duplicates = 0, backlog = 0, total = 0;
     for (const auto& m : audit.Messages()) {
         const Json::Value p = ParseJson(m.payload);
@@ -213,10 +222,26 @@ TEST_F(NorthCli, NoReadingIsLostAcrossBrokerOutagesAndAKilledGateway)
         ++total;
         const uint32_t id = p["data_id"].asUInt();
         const std::string t = p["update_time"].asString();
-        if (!seen.insert({id, t}).second) {
+        // The state topic has the present only; the backlog its own topic.
+        const std::string tail = "/history";
+        const bool on_history = m.topic.size() > tail.size() &&
+                                m.topic.compare(m.topic.size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_EQ(p["backlog"].asBool(), on_history) << m.topic << " " << m.payload;
+        EXPECT_TRUE(p["simulated"].asBool()) << m.payload;
+        // Its sequence number is its row's, so a copy sent again has the same.
+        ASSERT_TRUE(p["seq"].isIntegral()) << m.payload;
+        const int64_t seq = p["seq"].asInt64();
+        const auto row = row_of.find({id, t});
+        if (row != row_of.end()) {
+            EXPECT_EQ(seq, row->second) << m.payload;
+        }
+        const auto first = seq_of.emplace(std::make_pair(id, t), seq);
+        if (!first.second) {
+            EXPECT_EQ(seq, first.first->second) << "a copy with another seq: " << m.payload;
             ++duplicates;
             continue;
         }
+        seen.insert({id, t});
         // In order per device: live rounds among themselves, and the backlog oldest first.
         auto& last = p["backlog"].asBool() ? last_backlog[id] : last_live[id];
         EXPECT_LT(last, t) << "device " << id;
@@ -237,6 +262,17 @@ TEST_F(NorthCli, NoReadingIsLostAcrossBrokerOutagesAndAKilledGateway)
     EXPECT_GT(backlog, 0u);
     EXPECT_GE(produced.size(), 30u);
     EXPECT_EQ(Events("mqtt", [](const Json::Value& e) { return e["state"] == "lost"; }), 3u);
+    // Nothing of the simulated run reached the real gateway's topics, nor
+    // took its client id.
+    real.Stop();
+    EXPECT_TRUE(real.Messages().empty()) << real.Messages().front().topic;
+    const std::string suffix = "-simulated";
+    for (const auto& e : FileEvents("events.jsonl", "mqtt")) {
+        const std::string id = e["client_id"].asString();
+        EXPECT_TRUE(id.size() > suffix.size() &&
+                    id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+            << gateway::EventSink::Line(e);
+    }
 }
 
 namespace {
@@ -259,7 +295,7 @@ TEST_F(NorthCli, AMegabyteCommandIsRefusedWithoutTheGatewayGrowing)
 {
     broker_->Start();
     WriteGatewayFile(R"(, "commands": true, "writable": [[10, 12]])");
-    Subscriber results(broker_->Port(), {"fentra/gw1/+/result"}, "results.txt");
+    Subscriber results(broker_->Port(), {kBase + "/+/result"}, "results.txt");
     results.Start();
     // Under AddressSanitizer freed blocks wait in a quarantine, resident: the
     // gateway's own allocator is what is measured.
@@ -274,8 +310,8 @@ TEST_F(NorthCli, AMegabyteCommandIsRefusedWithoutTheGatewayGrowing)
     ASSERT_TRUE(WaitEvents("values", 4));
     // The paths a command takes, once each, before the measure.
     const std::string write = R"({"write": {"address": 10, "value": 3}})";
-    ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/7/set", write), 0);
-    ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/7/set", write + std::string(5000, ' ')), 0);
+    ASSERT_EQ(PublishPayload(broker_->Port(), kBase + "/7/set", write), 0);
+    ASSERT_EQ(PublishPayload(broker_->Port(), kBase + "/7/set", write + std::string(5000, ' ')), 0);
     ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return m.size() >= 2; }, kWait));
     const long before = resident_kb(gw_);
     ASSERT_GT(before, 0);
@@ -284,7 +320,7 @@ TEST_F(NorthCli, AMegabyteCommandIsRefusedWithoutTheGatewayGrowing)
     while (big.size() < (size_t{1} << 20))
         big += ",0";
     big += "]}";
-    ASSERT_EQ(PublishPayload(broker_->Port(), "fentra/gw1/7/set", big), 0);
+    ASSERT_EQ(PublishPayload(broker_->Port(), kBase + "/7/set", big), 0);
     ASSERT_TRUE(results.WaitFor([](const std::vector<Message>& m) { return m.size() >= 3; }, kWait));
     const long after = resident_kb(gw_);
     const Json::Value r = ParseJson(results.Messages()[2].payload);

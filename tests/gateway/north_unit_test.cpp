@@ -133,8 +133,10 @@ TEST(NorthPayloads, StateFromAValuesEventHasTenthsAndAZonedTime)
     ASSERT_TRUE(StateFromValuesEvent(e, &s));
     EXPECT_EQ(s.history_id, 17);
     const Json::Value p = north_test::ParseJson(StatePayload(s));
-    EXPECT_EQ(p.size(), 9u);
-    EXPECT_EQ(p["history_id"].asInt64(), 17); // by which a consumer drops a message sent twice
+    EXPECT_EQ(p.size(), 10u);
+    EXPECT_EQ(p["history_id"].asInt64(), 17);
+    EXPECT_EQ(p["seq"].asInt64(), 17); // by which a consumer drops a message sent twice
+    EXPECT_FALSE(p.isMember("simulated"));
     EXPECT_EQ(EventSink::Line(p["temperature"]), "25.3");
     EXPECT_EQ(EventSink::Line(p["humidity"]), "-10.5");
     EXPECT_EQ(p["update_time"].asString(), "2024-03-05T07:04:09+01:00");
@@ -162,11 +164,12 @@ TEST(NorthPayloads, StatePayloadIsTheWritersTextOfItsMembers)
         const char* text;
         bool restored, backlog;
         int comm_state;
+        bool simulated;
     } cases[] = {
-        {253, -105, "{\"温度值\":25.3,\"湿度值\":-10.5}", false, false, 1},
-        {0, -5, "", true, true, 0},
-        {2500, 1, "quote \" backslash \\ slash / tab \t line \n bell \x07 del \x7f", false, true, 1},
-        {-32768, 32767, "\xff\xfe odd bytes \xe6\xb8", true, false, 1},
+        {253, -105, "{\"温度值\":25.3,\"湿度值\":-10.5}", false, false, 1, false},
+        {0, -5, "", true, true, 0, true},
+        {2500, 1, "quote \" backslash \\ slash / tab \t line \n bell \x07 del \x7f", false, true, 1, true},
+        {-32768, 32767, "\xff\xfe odd bytes \xe6\xb8", true, false, 1, false},
     };
     for (const auto& c : cases) {
         RoundState s;
@@ -178,10 +181,15 @@ TEST(NorthPayloads, StatePayloadIsTheWritersTextOfItsMembers)
         s.restored = c.restored;
         s.backlog = c.backlog;
         s.comm_state = c.comm_state;
+        s.simulated = c.simulated;
         s.history_id = c.restored ? -1 : 9007199254740993; // none, or past a double's integers
         Json::Value p(Json::objectValue);
-        if (s.history_id >= 0)
+        if (s.history_id >= 0) {
             p["history_id"] = static_cast<Json::Int64>(s.history_id);
+            p["seq"] = static_cast<Json::Int64>(s.history_id);
+        }
+        if (c.simulated)
+            p["simulated"] = true;
         p["data_id"] = s.data_id;
         p["temperature"] = c.temperature / 10.0;
         p["humidity"] = c.humidity / 10.0;
@@ -376,28 +384,87 @@ TEST(NorthPayloads, DiscoveryHasSensorsAndABinarySensorPerAlarm)
                           "homeassistant/binary_sensor/gw_42/alarm_R1/config"}));
 }
 
-// An alarm id with quotes, a backslash or a control character stays one
-// string in the discovery template: the literal there reads back as the id.
-TEST(NorthPayloads, AnAlarmIdIsQuotedInTheDiscoveryTemplate)
+// Ids outside a-z, A-Z, 0-9, _ and - are made fit for discovery topics and
+// unique_id; the names keep them as written.
+TEST(NorthPayloads, DiscoveryIdsAreSanitisedAndNamesKeptReadable)
 {
+    const struct {
+        const char* id;
+        const char* safe;
+    } ids[] = {{"gw-1_A", "gw-1_A"},   {"gw.1", "gw_1"},        {"my host", "my_host"},
+               {"Halle Süd", "Halle_S_d"}, {"温度", "__"},       {"a/b+c#", "a_b_c_"},
+               {"R\"1' %}{{ 7 }}\\\x01", "R_1_______7_____"}, {"", "_"}, {"\xff\xfe", "__"}};
+    for (const auto& c : ids)
+        EXPECT_EQ(DiscoveryId(c.id), c.safe) << c.id;
+
     DeviceConfig d;
     d.data_id = 42;
     rule_value rule;
-    rule.id = "R\"1' %}{{ 7 }}\\\x01";
+    rule.id = "T 1.温度";
     d.rules.push_back(rule);
     const LinkDevice device{d.data_id, "fentra_m4", ConfiguredAlarms(d)};
-    const auto configs = DiscoveryConfigs(MqttConfig{}, Topics{"fentra/gw"}, "gw", device);
+    const Topics topics{"fentra/Halle Süd"};
+    MqttConfig config;
+    const auto configs = DiscoveryConfigs(config, topics, "Halle Süd", device);
     ASSERT_EQ(configs.size(), 3u);
-    const Json::Value c = north_test::ParseJson(configs[2].payload);
-    ASSERT_TRUE(c.isObject()) << configs[2].payload;
-    EXPECT_EQ(c["name"].asString(), "Alarm " + rule.id);
-    const std::string t = c["value_template"].asString();
-    const std::string head = "{% if value_json.alarm_id == ";
-    const std::string tail = " %}{{ value_json.state }}{% endif %}";
-    ASSERT_EQ(t.rfind(head, 0), 0u) << t;
-    ASSERT_GT(t.size(), head.size() + tail.size()) << t;
-    ASSERT_EQ(t.compare(t.size() - tail.size(), tail.size(), tail), 0) << t;
-    const std::string literal = t.substr(head.size(), t.size() - head.size() - tail.size());
-    EXPECT_EQ(literal, R"("R\"1' %}{{ 7 }}\\\u0001")");
-    EXPECT_EQ(north_test::ParseJson(literal).asString(), rule.id) << literal;
+    EXPECT_EQ(configs[0].topic, "homeassistant/sensor/Halle_S_d_42/temperature/config");
+    EXPECT_EQ(configs[2].topic, "homeassistant/binary_sensor/Halle_S_d_42/alarm_T_1___/config");
+    const Json::Value alarm = north_test::ParseJson(configs[2].payload);
+    ASSERT_TRUE(alarm.isObject()) << configs[2].payload;
+    EXPECT_EQ(alarm["name"].asString(), "Alarm " + rule.id);
+    EXPECT_EQ(alarm["unique_id"].asString(), "Halle_S_d_42_alarm_T_1___");
+    EXPECT_EQ(alarm["state_topic"].asString(), "fentra/Halle Süd/42/alarm/T_1___");
+    EXPECT_EQ(alarm["value_template"].asString(), "{{ value_json.state }}");
+    EXPECT_EQ(alarm["device"]["via_device"].asString(), "Halle_S_d");
+    EXPECT_EQ(alarm["device"]["manufacturer"].asString(), "Fentra");
+    EXPECT_EQ(alarm["origin"]["name"].asString(), "fentra-gateway");
+    EXPECT_FALSE(alarm["origin"]["sw_version"].asString().empty());
+
+    // The gateway is a device of its own, the one via_device names.
+    config.stats_interval_s = 60;
+    const auto own = GatewayDiscoveryConfigs(config, topics, "Halle Süd", {42});
+    ASSERT_GE(own.size(), 2u);
+    EXPECT_EQ(own[0].topic, "homeassistant/binary_sensor/Halle_S_d/status/config");
+    const Json::Value status = north_test::ParseJson(own[0].payload);
+    EXPECT_EQ(status["device_class"].asString(), "connectivity");
+    EXPECT_EQ(status["state_topic"].asString(), "fentra/Halle Süd/status");
+    EXPECT_EQ(status["device"]["identifiers"][0].asString(), "Halle_S_d");
+    EXPECT_EQ(status["device"]["name"].asString(), "Fentra gateway Halle Süd");
+    EXPECT_EQ(status["device"]["sw_version"], alarm["origin"]["sw_version"]);
+    EXPECT_EQ(status["device"]["manufacturer"].asString(), "Fentra");
+    for (size_t i = 1; i < own.size(); ++i) {
+        const Json::Value c = north_test::ParseJson(own[i].payload);
+        EXPECT_EQ(c["entity_category"].asString(), "diagnostic") << own[i].topic;
+        EXPECT_EQ(c["state_topic"].asString(), "fentra/Halle Süd/stats") << own[i].topic;
+        EXPECT_EQ(c["device"]["identifiers"][0].asString(), "Halle_S_d") << own[i].topic;
+        EXPECT_EQ(own[i].topic.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-/"),
+                  std::string::npos) << own[i].topic;
+    }
+    config.stats_interval_s = 0; // no stats message: no counters to show
+    EXPECT_EQ(GatewayDiscoveryConfigs(config, topics, "Halle Süd", {42}).size(), 1u);
+}
+
+// The alarm message has one shape in every mode: "value" a number (or null),
+// "level" where the alarm has one.
+TEST(NorthPayloads, AlarmValueIsOneTypeInEveryMode)
+{
+    const struct {
+        const char* event;
+        const char* value; // as written, "null" for none
+        bool level;
+    } cases[] = {
+        {R"({"event":"alarm","source":"mode5","alarm_id":"T42001","state":"raised","level":2,"value":"36.2","message":"m"})", "36.2", true},
+        {R"({"event":"alarm","source":"mode5","alarm_id":"T42001","state":"raised","level":2,"value":"high"})", "null", true},
+        {R"({"event":"alarm","source":"threshold","alarm_id":"L1","state":"raised","level":1,"value":36.2,"limit":30})", "36.2", true},
+        {R"({"event":"alarm","source":"batch","alarm_id":"R1","state":"cleared","value":-3.5,"limit":0,"above":false})", "-3.5", false},
+    };
+    for (const auto& c : cases) {
+        const Json::Value p = AlarmPayload(north_test::ParseJson(c.event), false);
+        EXPECT_TRUE(p["value"].isNull() || p["value"].isDouble()) << c.event;
+        EXPECT_EQ(EventSink::Line(p["value"]), c.value) << c.event;
+        EXPECT_EQ(p.isMember("level"), c.level) << c.event;
+        EXPECT_FALSE(p.isMember("event")) << c.event;
+        EXPECT_FALSE(p.isMember("simulated")) << c.event;
+    }
+    EXPECT_TRUE(AlarmPayload(north_test::ParseJson(cases[0].event), true)["simulated"].asBool());
 }
