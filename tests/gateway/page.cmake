@@ -7,6 +7,11 @@
 if(NOT TARGET fentra-gateway OR NOT TARGET fentra-sim)
   return()
 endif()
+# The page is the same bytes on every target; the browser runs natively, so
+# the native builds test it and a cross build does not.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 find_program(FENTRA_NODE node)
 find_program(FENTRA_NPM npm)
 set(FENTRA_CHROMIUM /usr/bin/chromium CACHE FILEPATH "The browser of the page's tests")

@@ -532,14 +532,16 @@ TEST_F(WebGateway, TwoHundredConnectionsAtOnceMissNoPoll)
 TEST_F(WebGateway, CommandRefusesAnOpenListenWithoutToken)
 {
     WriteFile("gw.json", GatewayText({}, "0.0.0.0:18080"));
+    const std::string emulator = FENTRA_EMULATOR;
+    const std::string gateway = (emulator.empty() ? "" : emulator + " ") + FENTRA_GATEWAY_EXE;
     std::string out;
-    EXPECT_EQ(run(std::string(FENTRA_GATEWAY_EXE) + " --config gw.json --rounds 1", &out), 1) << out;
+    EXPECT_EQ(run(gateway + " --config gw.json --rounds 1", &out), 1) << out;
     EXPECT_NE(out.find("http.listen: \"0.0.0.0:18080\" is not a loopback address"), std::string::npos) << out;
     EXPECT_EQ(lines(out), 1) << out;
     EXPECT_EQ(out.find("\"event\":\"start\""), std::string::npos) << out;
 
     WriteFile("token", "t\n");
     WriteFile("gw.json", GatewayText(R"(, "token_file": "token")", "0.0.0.0:18080"));
-    EXPECT_EQ(run(std::string(FENTRA_GATEWAY_EXE) + " --config gw.json --check", &out), 0) << out;
+    EXPECT_EQ(run(gateway + " --config gw.json --check", &out), 0) << out;
     EXPECT_NE(out.find("http: listens on 0.0.0.0:18080, token from "), std::string::npos) << out;
 }
