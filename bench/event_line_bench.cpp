@@ -25,11 +25,11 @@
 #include <json/value.h>
 
 #include "device/FENTRA_M4_Data.h"
-#include "gateway/app/GatewayServices.h"
-#include "gateway/app/PollEvents.h"
 #include "gateway/events/EventSink.h"
 #include "gateway/events/FlatObject.h"
 #include "gateway/events/JsonLine.h"
+#include "gateway/services/GatewayServices.h"
+#include "gateway/services/PollEvents.h"
 #include "host/SMDVDevice.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "gateway/app/PluginOutput.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/check/SettingsCheck.h"
 #include "gateway/events/FlatObject.h"
 #include "gateway/history/Record.h"
 #include "gateway/north/MqttLink.h"
+#include "gateway/plugin/PluginOutput.h"
 
 namespace gateway {
 

@@ -16,8 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/app/GatewayServices.h"
-#include "gateway/app/PollEvents.h"
 #include "gateway/config/GatewayConfig.h"
 #include "gateway/events/EventMembers.h"
 #include "gateway/events/EventSink.h"
@@ -25,6 +23,8 @@
 #include "gateway/plugin/PluginLoader.h"
 #include "gateway/rtu/PortWorker.h"
 #include "gateway/service/GatewayService.h"
+#include "gateway/services/GatewayServices.h"
+#include "gateway/services/PollEvents.h"
 
 namespace gateway {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/app/PluginOutput.h"
 #include "gateway/events/EventSink.h"
+#include "gateway/plugin/PluginOutput.h"
 #include "support/CoutCapture.h"
 
 using gateway::EventSink;

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "device/FENTRA_M4_Data.h"
-#include "gateway/app/GatewayServices.h"
-#include "gateway/app/PollEvents.h"
 #include "gateway/events/EventSink.h"
 #include "gateway/history/Record.h"
+#include "gateway/services/GatewayServices.h"
+#include "gateway/services/PollEvents.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/app_support.h"
 

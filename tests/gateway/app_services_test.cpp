@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "device/FENTRA_M4_Data.h"
-#include "gateway/app/GatewayServices.h"
 #include "gateway/config/GatewayConfig.h"
 #include "gateway/history/Record.h"
+#include "gateway/services/GatewayServices.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/app_support.h"
 

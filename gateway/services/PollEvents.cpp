@@ -1,4 +1,4 @@
-#include "gateway/app/PollEvents.h"
+#include "gateway/services/PollEvents.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "gateway/app/GatewayServices.h"
+#include "gateway/services/GatewayServices.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "gateway/app/PluginOutput.h"
+#include "gateway/plugin/PluginOutput.h"
 
 #include <unistd.h>
 
