@@ -3,16 +3,34 @@
 // and the device's values text read back into the reused values object.
 // The events have the members and kinds of value of the real ones.
 //
+// BM_PollEvents is the same work on the gateway's own path: the record
+// event of the host services' SendSP and the port's stats and values
+// events, into a sink that writes to /dev/null as a busy port does; back to
+// back, and spaced as the polls of a 9600 baud line are (23 ms apart, so
+// the caches have cooled between polls as they do on a slow line).
+//
 // A quick run for the test command: --benchmark_min_time=0.01
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
+#include "device/FENTRA_M4_Data.h"
+#include "gateway/app/GatewayServices.h"
+#include "gateway/app/PollEvents.h"
 #include "gateway/events/EventSink.h"
 #include "gateway/events/FlatObject.h"
 #include "gateway/events/JsonLine.h"
+#include "host/SMDVDevice.h"
 
 namespace {
 
@@ -102,6 +120,95 @@ void BM_ValuesTextRead(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ValuesTextRead);
+
+// A minute of polls: records and values texts whose second and values change.
+struct Poll {
+    std::array<unsigned char, sizeof(FENTRA_M4_Data_t)> record{};
+    std::string text;
+};
+
+std::vector<Poll> minute_of_polls(uint32_t data_id)
+{
+    std::vector<Poll> polls(60);
+    for (int s = 0; s < 60; ++s) {
+        FENTRA_M4_Data_t r{};
+        r.data_id = data_id;
+        r.temperature = static_cast<int16_t>(150 + s);
+        r.humidity = static_cast<int16_t>(700 + s);
+        r.update_time = {2026, 12, 18, 22, 48, static_cast<uint8_t>(s)};
+        std::memcpy(polls[static_cast<size_t>(s)].record.data(), &r, sizeof(r));
+        char text[256];
+        (void)std::snprintf(text, sizeof(text),
+                      "{\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 22:48:%02d\","
+                      "\"\\u6e29\\u5ea6\\u503c\":%.15g,\"\\u6e7f\\u5ea6\\u503c\":%.15g}",
+                      s, static_cast<double>(static_cast<float>(r.temperature / 10.0)),
+                      static_cast<double>(static_cast<float>(r.humidity / 10.0)));
+        polls[static_cast<size_t>(s)].text = text;
+    }
+    return polls;
+}
+
+double thread_cpu_s()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Arg: the gap between polls in ms (0: back to back). Its time is this
+// thread's CPU time for the three events of a poll.
+void BM_PollEvents(benchmark::State& state)
+{
+    const auto gap = std::chrono::milliseconds(state.range(0));
+    constexpr uint32_t kDataId = 42;
+    gateway::EventSink sink(nullptr);
+    std::string error;
+    if (!sink.OpenFile("/dev/null", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    gateway::GatewayServices services(sink, nullptr);
+    gateway::DeviceConfig device;
+    device.data_id = kDataId;
+    device.port = "bus0";
+    services.AddDevice(device);
+    SMDVDevice dev;
+    dev.data_id_ = kDataId;
+    gateway::PollEvents port;
+    gateway::DeviceStats stats;
+    const std::vector<Poll> polls = minute_of_polls(kDataId);
+    size_t next = 0;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const Poll& p = polls[next];
+        next = (next + 1) % polls.size();
+        ++stats.polls;
+        ++stats.good;
+        stats.last_rtt_ms = 23.1 + static_cast<double>(next) / 1000.0;
+        const double c0 = thread_cpu_s();
+        services.SendSP(dev, gateway::kDataTypeTempHum, p.record.data(),
+                        static_cast<unsigned>(p.record.size()), false);
+        port.Stats(sink, kDataId, true, 1, stats);
+        port.Values(sink, kDataId, stats.good, false, static_cast<int64_t>(stats.good),
+                    p.text.data(), p.text.data() + p.text.size());
+        sink.FlushDue(std::chrono::steady_clock::now());
+        const double cpu = thread_cpu_s() - c0;
+        state.SetIterationTime(cpu);
+        samples.push_back(cpu);
+        if (gap.count() > 0)
+            std::this_thread::sleep_for(gap);
+    }
+    sink.Flush();
+    // The spread of single polls: a spaced poll's figure varies with what
+    // else the machine ran in the gap.
+    std::sort(samples.begin(), samples.end());
+    state.counters["p10_us"] = samples[samples.size() / 10] * 1e6;
+    state.counters["p50_us"] = samples[samples.size() / 2] * 1e6;
+    state.counters["p90_us"] = samples[samples.size() * 9 / 10] * 1e6;
+}
+BENCHMARK(BM_PollEvents)->ArgName("gap_ms")->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollEvents)->ArgName("gap_ms")->Arg(23)->Iterations(100)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -303,8 +303,10 @@ constexpr uint32_t kFirstId = 1000;
 constexpr int kSlavesPerPort = 32;
 constexpr int kBusyPollMs = 10;
 
-// ports x slaves devices, each polled every poll_ms.
-std::string gateway_text(int ports, int slaves, int poll_ms, int history_rows)
+// ports x slaves devices, each polled every poll_ms; the simulator models
+// the line's timing at 9600 8N1 when asked to.
+std::string gateway_text(int ports, int slaves, int poll_ms, int history_rows,
+                         bool line_timing = false)
 {
     std::ostringstream t;
     t << "{\"plugin\": \"" << FENTRA_PLUGIN_PATH << "\", \"history\": \"history.db\","
@@ -318,7 +320,8 @@ std::string gateway_text(int ports, int slaves, int poll_ms, int history_rows)
             t << (p || s ? "," : "") << "{\"data_id\": " << kFirstId + p * slaves + s
               << ", \"port\": \"p" << p << "\", \"slave\": " << s + 1
               << ", \"poll_ms\": " << poll_ms << ", \"settings\": " << kDeviceSettings << "}";
-    t << "], \"simulator\": {\"period_s\": 40}}";
+    t << "], \"simulator\": {\"period_s\": 40"
+      << (line_timing ? ", \"line_timing\": true" : "") << "}}";
     return t.str();
 }
 
@@ -357,13 +360,15 @@ bool prefill(const std::string& path, int devices, long long rows)
 
 class BenchGateway {
 public:
-    BenchGateway(int ports, int slaves, int poll_ms, int history_rows, long long prefill_rows)
+    BenchGateway(int ports, int slaves, int poll_ms, int history_rows, long long prefill_rows,
+                 bool line_timing = false)
         : ports_(ports), slaves_(slaves), dir_(temp_dir()), old_(fs::current_path())
     {
         fs::current_path(dir_);
         fs::create_directories("ini");
         std::ofstream("ini/fentra_m4.ini") << "[ALARM]\nT1=temperature\nH1=humidity\n";
-        std::ofstream("gateway.json") << gateway_text(ports, slaves, poll_ms, history_rows);
+        std::ofstream("gateway.json")
+            << gateway_text(ports, slaves, poll_ms, history_rows, line_timing);
         if (prefill_rows > 0 && !prefill(dir_ + "/history.db", ports * slaves, prefill_rows))
             error_ = "prefill failed";
         if (error_.empty() && !LoadGatewayFile(dir_ + "/gateway.json", &config_, &error_))
@@ -437,15 +442,17 @@ struct PeerCost {
     uint64_t polls = 0;
 };
 
-// mbpoll polling 32 slaves of a simulated sensor for about `seconds`.
-PeerCost mbpoll_cost(double seconds)
+// mbpoll polling the slaves 1 to `slaves` of a simulated sensor with the
+// options `o` (its speed and line timing) for about `seconds`.
+PeerCost mbpoll_cost(SimOptions o, int slaves, double seconds)
 {
     PeerCost cost;
-    SimOptions o;
     o.slave = 1;
-    for (int s = 2; s <= kSlavesPerPort; ++s)
+    o.more_slaves.clear();
+    for (int s = 2; s <= slaves; ++s)
         o.more_slaves.push_back(s);
-    const std::string slaves = "1:" + std::to_string(kSlavesPerPort);
+    const std::string addresses = slaves > 1 ? "1:" + std::to_string(slaves) : "1";
+    const std::string baud = std::to_string(o.baud);
     SimulatedSensor sim(o);
     std::string error;
     if (!sim.Start(&error))
@@ -458,8 +465,8 @@ PeerCost mbpoll_cost(double seconds)
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        ::execlp("mbpoll", "mbpoll", "-m", "rtu", "-a", slaves.c_str(), "-b", "9600", "-P", "none",
-                 "-t", "3", "-0", "-r", "0", "-c", "2", "-l", "10", "-o", "1",
+        ::execlp("mbpoll", "mbpoll", "-m", "rtu", "-a", addresses.c_str(), "-b", baud.c_str(),
+                 "-P", "none", "-t", "3", "-0", "-r", "0", "-c", "2", "-l", "10", "-o", "1",
                  sim.PortPath().c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -496,7 +503,7 @@ PeerCost mbpoll_cost(double seconds)
 
 const PeerCost& mbpoll_once()
 {
-    static const PeerCost cost = mbpoll_cost(1.5);
+    static const PeerCost cost = mbpoll_cost(SimOptions{}, kSlavesPerPort, 1.5);
     return cost;
 }
 
@@ -570,6 +577,62 @@ BENCHMARK(BM_GatewayPoll)
     ->MinTime(2.0);
 BENCHMARK(BM_GatewayPoll)->Name("quick/BM_GatewayPoll")->Args({1, 100, 100})
     ->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The gateway through a wire with real byte timing: the simulated sensor
+// models the line at 9600 8N1 (request characters, t3.5, reply characters),
+// so the polls come as fast as the line allows (about 43 a second, whatever
+// the slaves), far apart for the CPU. Its CPU per answered poll, the history
+// writer's share and its commits, against mbpoll polling the same slaves on
+// the same simulated wire in the same run.
+// Args: slaves on the port; answered polls measured.
+void BM_GatewayWire(benchmark::State& state)
+{
+    const int slaves = static_cast<int>(state.range(0));
+    const auto polls_wanted = static_cast<uint64_t>(state.range(1));
+    SimOptions wire;
+    wire.line_timing = true; // at the default 9600 8N1 of the port and the simulator
+    // mbpoll's run is as long as the gateway's (43 polls a second).
+    const PeerCost peer = mbpoll_cost(wire, slaves, static_cast<double>(polls_wanted) / 43.0);
+    for (auto _ : state) {
+        BenchGateway bg(1, slaves, kBusyPollMs, kDefaultHistoryRows, 0, true);
+        if (!bg.Error().empty()) {
+            state.SkipWithError(bg.Error().c_str());
+            return;
+        }
+        if (!bg.WaitPolls(2, std::chrono::seconds(60))) {
+            state.SkipWithError("the devices did not poll");
+            return;
+        }
+        const auto& threads = bg.Threads();
+        const std::set<pid_t> writer = named(threads, "history");
+        const uint64_t r0 = bg.Rounds();
+        const double c0 = threads_cpu_s(threads);
+        const double w0 = threads_cpu_s(writer);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto give_up = t0 + std::chrono::seconds(120);
+        while (bg.Rounds() < r0 + polls_wanted && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double polls = static_cast<double>(bg.Rounds() - r0);
+        const double cpu_us = (threads_cpu_s(threads) - c0) * 1e6 / polls;
+        state.counters["cpu_us_per_poll"] = cpu_us;
+        state.counters["history_cpu_us_per_poll"] = (threads_cpu_s(writer) - w0) * 1e6 / polls;
+        state.counters["polls_per_s"] = polls / wall;
+        state.counters["mbpoll_cpu_us_per_poll"] = peer.cpu_us_per_poll;
+        state.counters["mbpoll_polls"] = static_cast<double>(peer.polls);
+        state.counters["ratio_to_mbpoll"] =
+            peer.cpu_us_per_poll > 0 ? cpu_us / peer.cpu_us_per_poll : 0;
+    }
+}
+BENCHMARK(BM_GatewayWire)
+    ->ArgNames({"slaves", "polls"})
+    ->Args({1, 400})
+    ->Args({32, 400})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatewayWire)->Name("quick/BM_GatewayWire")->Args({1, 40})->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The floor under BM_GatewayPoll: our master alone on this thread, polling
 // the same simulated port back to back with the device's read, so the
@@ -732,6 +795,107 @@ BENCHMARK(BM_HistoryInsert)
     ->Iterations(500); // 2 s of records: the manual time is only the writer's
 BENCHMARK(BM_HistoryInsert)->Name("quick/BM_HistoryInsert")->Args({100, 100})
     ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+// Start-up against the size of the history: the time from opening a gateway
+// of 32 devices to every device's first answered poll (the restore of each
+// device's newest record between), with an empty history and with one
+// pre-filled to about size_mb, once with the file in the page cache (warm)
+// and once with its pages dropped (cold, posix_fadvise after an fsync: the
+// file is read from the disk again, the rest of the system stays cached).
+// Counters: the seconds of each start and what the history adds to them;
+// before those, upgrade_s: the first start on the file as an earlier
+// version left it (no counts table yet: its rows are counted once).
+// Args: size_mb.
+constexpr int kStartupDevices = 32;
+constexpr double kPrefillBytesPerRow = 51.0; // what prefill's rows take, index included
+
+// Drops the file's pages from the page cache; false when it cannot.
+bool drop_cached(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Seconds from Open to every device's first poll; negative on failure.
+double start_seconds(const std::string& dir, const std::string& history, int history_rows,
+                     bool cold, std::string* error)
+{
+    std::string text = gateway_text(1, kStartupDevices, kBusyPollMs, history_rows);
+    text.replace(text.find("history.db"), 10, history);
+    GatewayConfig config;
+    if (!ParseGatewayText(text, "gateway.json", dir, &config, error))
+        return -1;
+    Simulation sim;
+    if (!sim.Start(config, error))
+        return -1;
+    if (cold && !drop_cached(dir + "/" + history)) {
+        *error = "cannot drop the history's cached pages";
+        return -1;
+    }
+    EventSink events{nullptr};
+    const auto t0 = std::chrono::steady_clock::now();
+    Gateway gw(config, events);
+    if (!gw.Open(error) || !gw.Start(error))
+        return -1;
+    if (!gw.WaitRounds(1, nullptr, std::chrono::seconds(120))) {
+        *error = "the devices did not poll";
+        return -1;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_StartupHistory(benchmark::State& state)
+{
+    const double size_mb = static_cast<double>(state.range(0));
+    const auto rows = static_cast<long long>(size_mb * 1e6 / kPrefillBytesPerRow / kStartupDevices);
+    const std::string dir = temp_dir();
+    const fs::path old = fs::current_path(); // the gateway changes into its folder
+    fs::create_directories(dir + "/ini");
+    std::ofstream(dir + "/ini/fentra_m4.ini") << "[ALARM]\nT1=temperature\nH1=humidity\n";
+    std::string error;
+    if (!prefill(dir + "/full.db", kStartupDevices, rows))
+        error = "prefill failed";
+    // A bound above the rows held: the first batch prunes nothing.
+    const int bound = static_cast<int>(rows) + kDefaultHistoryRows;
+    double empty_s = 0, upgrade_s = 0, warm_s = 0, cold_s = 0;
+    for (auto _ : state) {
+        // The quicker of two empty starts: the baseline's own noise is most
+        // of what the history adds.
+        for (int i = 0; i < 2 && error.empty(); ++i) {
+            const double s = start_seconds(dir, "empty" + std::to_string(i) + ".db", bound, false, &error);
+            empty_s = i == 0 ? s : std::min(empty_s, s);
+        }
+        if (error.empty())
+            upgrade_s = start_seconds(dir, "full.db", bound, false, &error); // cached by the prefill
+        if (error.empty())
+            warm_s = start_seconds(dir, "full.db", bound, false, &error);
+        if (error.empty())
+            cold_s = start_seconds(dir, "full.db", bound, true, &error);
+    }
+    fs::current_path(old);
+    std::error_code ec;
+    state.counters["file_mb"] = static_cast<double>(fs::file_size(dir + "/full.db", ec)) / 1e6;
+    fs::remove_all(dir, ec);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.counters["rows"] = static_cast<double>(rows * kStartupDevices);
+    state.counters["empty_s"] = empty_s;
+    state.counters["upgrade_s"] = upgrade_s;
+    state.counters["warm_s"] = warm_s;
+    state.counters["cold_s"] = cold_s;
+    state.counters["warm_added_s"] = warm_s - empty_s;
+    state.counters["cold_added_s"] = cold_s - empty_s;
+}
+BENCHMARK(BM_StartupHistory)->ArgName("size_mb")->Arg(100)->Arg(1000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupHistory)->Name("quick/BM_StartupHistory")->Arg(10)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Resident memory of a gateway with `devices` devices (200 per port), each
 // configured and polled once.

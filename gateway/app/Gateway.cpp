@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <json/reader.h>
-
 #include "gateway/app/PluginOutput.h"
 #include "gateway/app/StopSignals.h"
 #include "gateway/events/FlatObject.h"
@@ -27,24 +25,6 @@ constexpr auto kWorkerWait = std::chrono::seconds(5);
 constexpr auto kWritePollStep = std::chrono::milliseconds(20);
 
 using K = Json::StaticString; // member names without a copy
-
-// In the order of Gateway::StatsMember and Gateway::ValuesMember.
-constexpr const char* kStatsNames[] = {
-    "data_id", "ok", "comm_state", "polls", "requests", "good", "timeouts", "crc_errors", "exceptions",
-    "last_exception", "malformed", "link_errors", "retries", "foreign_frames", "late_frames",
-    "consecutive_failures", "last_rtt_ms"};
-constexpr const char* kValuesNames[] = {"data_id",    "round", "restored",
-                                        "history_id", "text",  "values"};
-
-// The "values" member: the 801 text as JSON. One reader per port thread.
-Json::Value parse_values(const char* begin, const char* end)
-{
-    thread_local std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    Json::Value v;
-    if (!reader->parse(begin, end, &v, nullptr))
-        return Json::Value();
-    return v;
-}
 
 Json::Value unit_event(const char* kind, uint32_t data_id)
 {
@@ -105,6 +85,15 @@ bool Gateway::Open(std::string* error)
         north_ = std::make_unique<north::MqttLink>(config_, events_, history_);
         north_->AttachHistory();
     }
+    // The reading a values event names by its history_id is stored once a
+    // "stored" event's range holds that id.
+    history_.on_stored = [this](int64_t first, int64_t last) {
+        Json::Value e = MakeEvent("stored");
+        e[K("first_id")] = static_cast<Json::Int64>(first);
+        e[K("last_id")] = static_cast<Json::Int64>(last);
+        events_.Emit(e);
+    };
+    history_.SetCommitWindow(std::chrono::milliseconds(config_.history_commit_ms));
     if (!history_.Open(config_.history, config_.history_rows, error))
         return false;
     const std::string plugin = config_.plugin.empty() ? DefaultPluginPath() : config_.plugin;
@@ -322,31 +311,7 @@ bool Gateway::Start(std::string* error)
 
 void Gateway::OnPollDone(Unit& unit, const DeviceStats& stats, bool ok)
 {
-    PortEvents& port = *unit.events;
-    Json::Value& e = port.stats_event;
-    if (e.isNull()) {
-        e = MakeEvent("stats");
-        port.stats.Bind(e, kStatsNames);
-    }
-    const EventMembers<kStatsMembers>& m = port.stats;
-    m[kStatsDataId] = unit.config->data_id;
-    m[kStatsOk] = ok;
-    m[kStatsCommState] = unit.modbus->comm_state_;
-    m[kStatsPolls] = static_cast<Json::UInt64>(stats.polls);
-    m[kStatsRequests] = static_cast<Json::UInt64>(stats.requests);
-    m[kStatsGood] = static_cast<Json::UInt64>(stats.good);
-    m[kStatsTimeouts] = static_cast<Json::UInt64>(stats.timeouts);
-    m[kStatsCrcErrors] = static_cast<Json::UInt64>(stats.crc_errors);
-    m[kStatsExceptions] = static_cast<Json::UInt64>(stats.exceptions);
-    m[kStatsLastException] = stats.last_exception;
-    m[kStatsMalformed] = static_cast<Json::UInt64>(stats.malformed);
-    m[kStatsLinkErrors] = static_cast<Json::UInt64>(stats.link_errors);
-    m[kStatsRetries] = static_cast<Json::UInt64>(stats.retries);
-    m[kStatsForeignFrames] = static_cast<Json::UInt64>(stats.foreign_frames);
-    m[kStatsLateFrames] = static_cast<Json::UInt64>(stats.late_frames);
-    m[kStatsConsecutiveFailures] = stats.consecutive_failures;
-    m[kStatsLastRttMs] = stats.last_rtt_ms;
-    events_.EmitBuffered(e);
+    unit.events->Stats(events_, unit.config->data_id, ok, unit.modbus->comm_state_, stats);
     // Already on the port's worker, between transactions: the values are
     // read here at once, so they belong to the round just ended.
     if (ok) {
@@ -402,25 +367,8 @@ void Gateway::EmitValues(Unit& unit, bool restored)
     const char* end = text + used;
     while (end > text && (end[-1] == '\n' || end[-1] == '\r'))
         --end;
-    PortEvents& port = *unit.events;
-    Json::Value& e = port.values_event;
-    if (e.isNull()) {
-        e = MakeEvent("values");
-        port.values.Bind(e, kValuesNames);
-    }
-    const EventMembers<kValuesMembers>& m = port.values;
-    m[kValuesDataId] = unit.config->data_id;
-    m[kValuesRound] = static_cast<Json::UInt64>(unit.rounds.load());
-    m[kValuesRestored] = restored;
-    m[kValuesHistoryId] = static_cast<Json::Int64>(services_.LastHistoryId(unit.config->data_id));
-    SetText(m[kValuesText], text, end); // as the device rendered it
-    // The same members as the port's last device had: their values are
-    // replaced in place.
-    Json::Value& values = m[kValuesValues];
-    if (!UpdateFlatObject(text, end, values))
-        values = parse_values(text, end);
-    RoundValues(values);
-    events_.EmitBuffered(e);
+    unit.events->Values(events_, unit.config->data_id, unit.rounds.load(), restored,
+                        services_.LastHistoryId(unit.config->data_id), text, end);
 }
 
 bool Gateway::WaitRounds(uint64_t rounds, const std::atomic<int>* stop,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gateway/app/GatewayServices.h"
+#include "gateway/app/PollEvents.h"
 #include "gateway/config/GatewayConfig.h"
 #include "gateway/events/EventMembers.h"
 #include "gateway/events/EventSink.h"
@@ -98,32 +99,12 @@ public:
     size_t DeviceCount() const { return units_.size(); }
 
 private:
-    // The members of the per-poll events, in the order they are set.
-    enum StatsMember {
-        kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsRequests, kStatsGood, kStatsTimeouts,
-        kStatsCrcErrors, kStatsExceptions, kStatsLastException, kStatsMalformed, kStatsLinkErrors,
-        kStatsRetries, kStatsForeignFrames, kStatsLateFrames, kStatsConsecutiveFailures,
-        kStatsLastRttMs, kStatsMembers
-    };
-    enum ValuesMember {
-        kValuesDataId, kValuesRound, kValuesRestored, kValuesHistoryId, kValuesText, kValuesValues,
-        kValuesMembers
-    };
-    // The per-poll events of one port, shared by its devices: a poll only
-    // replaces values in their members, the data id too. Touched only on the
-    // port's worker thread, between transactions.
-    struct PortEvents {
-        Json::Value stats_event;
-        Json::Value values_event;
-        EventMembers<kStatsMembers> stats;
-        EventMembers<kValuesMembers> values;
-    };
     struct Unit {
         const DeviceConfig* config = nullptr; // in config_, fixed once open
         SMDSPDevice* device = nullptr; // owned; deleted in Shutdown
         SPModbus* modbus = nullptr;    // the same object
         PortWorker* worker = nullptr;
-        PortEvents* events = nullptr;  // its port's
+        PollEvents* events = nullptr;  // its port's
         std::atomic<uint64_t> polls{0};
         std::atomic<uint64_t> rounds{0};
     };
@@ -148,7 +129,7 @@ private:
     std::unordered_map<uint32_t, Unit*> by_id_;
     std::unordered_map<const SPModbus*, Unit*> by_device_;
     std::map<std::string, std::unique_ptr<PortWorker>> workers_; // by port name
-    std::map<std::string, PortEvents> port_events_;               // by port name
+    std::map<std::string, PollEvents> port_events_;               // by port name
     std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
     uint64_t poll_limit_ = 0;
     bool started_ = false;

@@ -1,9 +1,11 @@
 #include "gateway/app/GatewayServices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
 
+#include "gateway/events/JsonLine.h"
 #include "gateway/history/Record.h"
 
 namespace gateway {
@@ -32,6 +34,22 @@ void set_hex(Json::Value& member, const unsigned char* data, unsigned len)
         out += digits[data[i] & 15];
     }
     SetText(member, out);
+}
+
+// The same hex, straight into a line.
+void write_hex(JsonLineWriter& w, const unsigned char* data, unsigned len)
+{
+    static const char digits[] = "0123456789abcdef";
+    constexpr size_t kChunk = JsonLineWriter::kRoomMax / 2;
+    for (size_t at = 0; data && at < len; at += kChunk) {
+        const size_t n = std::min(kChunk, len - at);
+        char* p = w.Room(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            *p++ = digits[data[at + i] >> 4];
+            *p++ = digits[data[at + i] & 15];
+        }
+        w.Advance(p);
+    }
 }
 
 } // namespace
@@ -79,6 +97,19 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
     Json::Value& e = scratch.event;
     TempHumRecord& rec = scratch.record;
     const bool known = data_type == kDataTypeTempHum && DecodeTempHum(data, len, &rec);
+    // The host's batched rules for this round, valued from this record; the
+    // round hands them to DoBatchCheckThreshold and then empties them.
+    if (known && info)
+        for (rule_value rule : info->rules) {
+            rule.value = RecordSignal(rec, rule.name);
+            dev.batch_rules_.push_back(std::move(rule));
+        }
+    if (!events_.Observed()) {
+        WriteRecordLine(scratch.line, dev.DataId(), data_type, data, len, delayed,
+                        known ? &rec : nullptr);
+        events_.EmitBufferedLine(scratch.line);
+        return 0;
+    }
     // The record's members exist only for a decoded record.
     if (e.isNull() || e.isMember("record_data_id") != known) {
         e = MakeEvent("record");
@@ -93,18 +124,59 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
     m[kRecordDelayed] = delayed;
     m[kRecordRestored] = restoring;
     set_hex(m[kRecordHex], data, len);
-    if (known) {
+    if (known)
         AddRecordFields(rec, scratch.fields);
-        // The host's batched rules for this round, valued from this record;
-        // the round hands them to DoBatchCheckThreshold and then empties them.
-        if (info)
-            for (rule_value rule : info->rules) {
-                rule.value = RecordSignal(rec, rule.name);
-                dev.batch_rules_.push_back(std::move(rule));
-            }
-    }
     events_.EmitBuffered(e);
     return 0;
+}
+
+// The record event's line, as AppendJsonLine writes the event: its members
+// in their order, those of a decoded record (rec) among them.
+void GatewayServices::WriteRecordLine(std::string& line, uint32_t data_id, int data_type,
+                                      const unsigned char* data, unsigned len, bool delayed,
+                                      const TempHumRecord* rec)
+{
+    char ts[32];
+    EventStamp(ts);
+    line.clear();
+    JsonLineWriter w(line);
+    w.Put("{\"data_id\":");
+    w.UInt(data_id);
+    w.Put(",\"data_type\":");
+    w.Int(data_type);
+    w.Put(",\"delayed\":");
+    w.Bool(delayed);
+    w.Put(",\"event\":\"record\",\"hex\":\"");
+    write_hex(w, data, len);
+    w.Put('"');
+    if (rec) {
+        w.Put(",\"humidity\":");
+        w.Double(rec->humidity / 10.0);
+        w.Put(",\"humidity_tenths\":");
+        w.Int(rec->humidity);
+    }
+    w.Put(",\"len\":");
+    w.UInt(len);
+    if (rec) {
+        w.Put(",\"record_data_id\":");
+        w.UInt(rec->data_id);
+    }
+    w.Put(",\"restored\":");
+    w.Bool(restoring);
+    if (rec) {
+        w.Put(",\"temperature\":");
+        w.Double(rec->temperature / 10.0);
+        w.Put(",\"temperature_tenths\":");
+        w.Int(rec->temperature);
+    }
+    w.Put(",\"ts\":\"");
+    w.Put(ts);
+    w.Put('"');
+    if (rec) {
+        w.Put(",\"update_time\":");
+        w.String(rec->update_time);
+    }
+    w.Put('}');
 }
 
 int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data,

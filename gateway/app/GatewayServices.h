@@ -79,6 +79,7 @@ private:
         TempHumRecord record;
         EventMembers<kRecordMembers> base;
         EventMembers<kRecordFields> fields; // bound only while the event has them
+        std::string line; // the event's line, for a sink nobody observes
     };
     struct DeviceInfo {
         std::vector<rule_value> rules;
@@ -94,6 +95,9 @@ private:
     // Completes and emits an alarm event; source is a literal.
     void EmitAlarm(Json::Value& event, const char* source, const std::string& alarm_id,
                    bool active);
+    static void WriteRecordLine(std::string& line, uint32_t data_id, int data_type,
+                                const unsigned char* data, unsigned len, bool delayed,
+                                const TempHumRecord* rec);
     const DeviceInfo* Info(uint32_t data_id) const;
     DeviceInfo* Info(uint32_t data_id);
 

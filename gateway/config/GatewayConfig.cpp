@@ -645,13 +645,16 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
     out.workdir = ".";
     Checker c(text, file_name, base_dir);
     long long rows = out.history_rows;
+    long long commit_ms = out.history_commit_ms;
     const bool ok = c.Object(root, "gateway file") &&
                     c.Known(root, "gateway file",
-                            {"plugin", "history", "history_rows", "workdir", "ports", "devices",
-                             "simulator", "mqtt", "events"}) &&
+                            {"plugin", "history", "history_rows", "history_commit_ms", "workdir",
+                             "ports", "devices", "simulator", "mqtt", "events"}) &&
                     c.Path(root, "gateway file", "plugin", false, out.plugin) &&
                     c.Text(root, "gateway file", "history", false, out.history) &&
                     c.Int(root, "gateway file", "history_rows", 1LL, 100000000LL, rows) &&
+                    c.Int(root, "gateway file", "history_commit_ms", 0LL, kMaxHistoryCommitMs,
+                          commit_ms) &&
                     c.Text(root, "gateway file", "workdir", false, out.workdir) &&
                     parse_lists(c, root, out) && parse_simulator(c, root, out.simulator) &&
                     parse_mqtt(c, root, out) && parse_events(c, root, out);
@@ -660,6 +663,7 @@ bool ParseGatewayText(const std::string& text, const std::string& file_name,
         return false;
     }
     out.history_rows = static_cast<int>(rows);
+    out.history_commit_ms = static_cast<int>(commit_ms);
     out.history = c.Resolve(out.history);
     out.workdir = c.Resolve(out.workdir);
     *config = std::move(out);

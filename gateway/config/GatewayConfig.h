@@ -50,11 +50,17 @@ struct DeviceConfig {
     std::map<std::string, SMDVDevice::BAOSetting> reports;
 };
 
+constexpr int kDefaultHistoryCommitMs = 1000;
+constexpr long long kMaxHistoryCommitMs = 60000;
+
 struct GatewayConfig {
     std::string file;     // the gateway file, absolute
     std::string plugin;   // empty: the plug-in built with the gateway
     std::string history;  // SQLite file
     int history_rows = 10000;
+    // While records keep coming, one history commit per this many ms at
+    // most: what a power cut can cost, against the writer's work per record.
+    int history_commit_ms = kDefaultHistoryCommitMs;
     std::string workdir;  // the process changes into it before InitSetting
     std::vector<PortConfig> ports;
     std::vector<DeviceConfig> devices;

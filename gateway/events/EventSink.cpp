@@ -20,9 +20,11 @@ namespace {
 // Lines kept while the stream refuses them; beyond, the oldest are dropped.
 constexpr size_t kMaxPendingBytes = 1 << 20;
 
-// "2026-12-18T13:20:01.250", local time. The seconds' text is made once a
-// second per thread: the events of a poll share it.
-void local_stamp(char (&out)[32])
+} // namespace
+
+// The seconds' text is made once a second per thread: the events of a poll
+// share it.
+void EventStamp(char (&out)[32])
 {
     using namespace std::chrono;
     struct Second {
@@ -48,6 +50,8 @@ void local_stamp(char (&out)[32])
     *p++ = static_cast<char>('0' + ms % 10);
     *p = '\0';
 }
+
+namespace {
 
 // jsoncpp's writer with the settings of the lines (AppendJsonLine writes the
 // same text).
@@ -169,7 +173,7 @@ bool EventSink::Written(const Json::Value& event) const
 void EventSink::Add(Json::Value& event, bool flush)
 {
     char stamp[32];
-    local_stamp(stamp);
+    EventStamp(stamp);
     event[Json::StaticString("ts")] = stamp;
     std::shared_ptr<const Observers> observers;
     {
@@ -193,6 +197,17 @@ void EventSink::Add(Json::Value& event, bool flush)
 void EventSink::Emit(Json::Value& event) { Add(event, true); }
 
 void EventSink::EmitBuffered(Json::Value& event) { Add(event, false); }
+
+void EventSink::EmitBufferedLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0)
+        return;
+    if (pending_.empty())
+        pending_since_ = std::chrono::steady_clock::now();
+    pending_ += line;
+    pending_ += '\n';
+}
 
 void EventSink::Flush()
 {
@@ -226,6 +241,7 @@ void EventSink::SetObserver(std::function<void(const Json::Value&)> observer)
     if (observer)
         next->push_back(std::move(observer));
     std::lock_guard<std::mutex> lock(mutex_);
+    observed_ = !next->empty();
     observers_ = std::move(next);
 }
 
@@ -234,6 +250,7 @@ void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
     std::lock_guard<std::mutex> lock(mutex_);
     auto next = observers_ ? std::make_shared<Observers>(*observers_) : std::make_shared<Observers>();
     next->push_back(std::move(observer));
+    observed_ = true;
     observers_ = std::move(next);
 }
 

@@ -10,6 +10,7 @@
 // is counted, and is reported once on standard error until a write succeeds
 // again.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,13 @@ public:
     // the events of one poll go out with one write.
     void EmitBuffered(Json::Value& event);
     void EmitBuffered(Json::Value&& event) { EmitBuffered(event); }
+    // A line its caller wrote (AppendJsonLine's text of the event, "ts"
+    // from EventStamp, no line end), buffered as EmitBuffered does, for a
+    // sink nobody observes: observers are not called.
+    void EmitBufferedLine(const std::string& line);
+    // Whether observers want the events: a caller that writes its own lines
+    // emits them as values instead while one does.
+    bool Observed() const { return observed_.load(std::memory_order_relaxed); }
     // Writes the buffered lines.
     void Flush();
     // Writes the buffered lines if the oldest has waited kHold by `at`, or
@@ -91,6 +99,7 @@ private:
     bool failing_ = false;  // reported, until a write succeeds
     using Observers = std::vector<std::function<void(const Json::Value&)>>;
     std::shared_ptr<const Observers> observers_; // replaced, never changed in place
+    std::atomic<bool> observed_{false};           // observers_ holds one
 };
 
 // The groups the gateway file's "events" selects from. Kinds in no group
@@ -100,6 +109,9 @@ struct EventGroup {
     std::vector<const char*> kinds;
 };
 const std::vector<EventGroup>& EventGroups();
+// The "ts" of an event made now: local time with milliseconds,
+// "2026-12-18T13:20:01.250".
+void EventStamp(char (&out)[32]);
 
 // A new event object of the given kind. The kind is not copied: it must
 // live as long as the program (a literal).

@@ -46,6 +46,38 @@ class FlatReader {
 public:
     FlatReader(const char* begin, const char* end) : p_(begin), end_(end) {}
 
+    // The members in their order; the vector's strings keep their storage.
+    bool ReadMembers(std::vector<FlatMember>& members)
+    {
+        size_t n = 0;
+        SkipSpaces();
+        if (!Take('{'))
+            return false;
+        SkipSpaces();
+        if (!Take('}')) {
+            do {
+                if (n == members.size())
+                    members.emplace_back();
+                FlatMember& m = members[n++];
+                SkipSpaces();
+                if (!String(m.name))
+                    return false;
+                SkipSpaces();
+                if (!Take(':'))
+                    return false;
+                SkipSpaces();
+                if (!ReadMember(m))
+                    return false;
+                SkipSpaces();
+            } while (Take(','));
+            if (!Take('}'))
+                return false;
+        }
+        SkipSpaces();
+        members.resize(n);
+        return p_ == end_;
+    }
+
     bool Read(Json::Value& values)
     {
         auto it = values.begin();
@@ -137,6 +169,27 @@ private:
         }
     }
 
+    bool ReadMember(FlatMember& m)
+    {
+        if (p_ == end_)
+            return false;
+        switch (*p_) {
+        case '"': m.kind = FlatMember::kString; return String(m.text);
+        case 't': m.kind = FlatMember::kTrue; return Word("true");
+        case 'f': m.kind = FlatMember::kFalse; return Word("false");
+        case 'n': m.kind = FlatMember::kNull; return Word("null");
+        default: break;
+        }
+        m.kind = FlatMember::kNumber;
+        bool integer = false;
+        int64_t i = 0;
+        if (!ScanNumber(&integer, &i, &m.number))
+            return false;
+        if (integer)
+            m.number = static_cast<double>(i); // what the reader's integer gives asDouble()
+        return true;
+    }
+
     bool String(std::string& out)
     {
         out.clear();
@@ -186,8 +239,20 @@ private:
         return true;
     }
 
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, nothing looser.
     bool Number(Json::Value& member)
+    {
+        bool integer = false;
+        int64_t i = 0;
+        double d = 0;
+        if (!ScanNumber(&integer, &i, &d))
+            return false;
+        member = integer ? Json::Value(static_cast<Json::Int64>(i)) : Json::Value(d);
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, nothing looser: an
+    // integer in *i (up to kMaxIntegerDigits), any other number in *d.
+    bool ScanNumber(bool* integer_out, int64_t* i, double* d)
     {
         const char* start = p_;
         const char* q = p_;
@@ -220,25 +285,22 @@ private:
                 return false;
         }
         p_ = q;
+        *integer_out = integer;
         if (integer)
-            return Integer(start, digits, q, member);
-        double v = 0;
-        const auto r = std::from_chars(start, q, v);
+            return Integer(start, digits, q, i);
+        const auto r = std::from_chars(start, q, *d);
         // Out of range: the full reader's infinities and limits.
-        if (r.ec != std::errc() || r.ptr != q || !std::isfinite(v))
-            return false;
-        member = v;
-        return true;
+        return r.ec == std::errc() && r.ptr == q && std::isfinite(*d);
     }
 
-    static bool Integer(const char* start, const char* digits, const char* end, Json::Value& member)
+    static bool Integer(const char* start, const char* digits, const char* end, int64_t* out)
     {
         if (static_cast<size_t>(end - digits) > kMaxIntegerDigits)
             return false;
         int64_t v = 0;
         for (const char* d = digits; d < end; ++d)
             v = v * 10 + (*d - '0');
-        member = Json::Value(static_cast<Json::Int64>(*start == '-' ? -v : v));
+        *out = *start == '-' ? -v : v;
         return true;
     }
 
@@ -251,6 +313,11 @@ private:
 bool UpdateFlatObject(const char* begin, const char* end, Json::Value& values)
 {
     return values.isObject() && FlatReader(begin, end).Read(values);
+}
+
+bool ReadFlatMembers(const char* begin, const char* end, std::vector<FlatMember>& members)
+{
+    return FlatReader(begin, end).ReadMembers(members);
 }
 
 } // namespace gateway

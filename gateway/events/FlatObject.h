@@ -11,12 +11,30 @@
 // surrogate escape, a number jsoncpp reads leniently) is left to the full
 // reader.
 
+#include <string>
+#include <vector>
+
 #include <json/value.h>
 
 namespace gateway {
 
+// One member of a flat object as read: name and string unescaped, a
+// number as the full reader's value of it gives asDouble().
+struct FlatMember {
+    enum Kind { kString, kNumber, kTrue, kFalse, kNull };
+    Kind kind = kNull;
+    std::string name;
+    std::string text; // kString
+    double number = 0; // kNumber
+};
+
 // True when the text was read into values. False when the caller must read
 // it with the full reader; values may then be partly updated.
 bool UpdateFlatObject(const char* begin, const char* end, Json::Value& values);
+
+// The members of a flat object in their order, read into members (reused:
+// their strings keep their storage). False when the full reader must read
+// it. Names may repeat: the full reader keeps the last of them.
+bool ReadFlatMembers(const char* begin, const char* end, std::vector<FlatMember>& members);
 
 } // namespace gateway

@@ -13,55 +13,7 @@ namespace {
 
 constexpr int kPrecision = 15; // significant digits of a double
 
-// The text of a line gathered on the stack and appended in a few large
-// pieces: std::string's cost per small append was much of the writing.
-class Line {
-public:
-    // cppcheck-suppress uninitMemberVar ; the buffer is written before it is read
-    explicit Line(std::string& out) : out_(out) {}
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-
-    static constexpr size_t kRoomMax = 64; // the most Room may be asked for
-
-    // Space for n bytes at the end; Advance(past what was written) keeps them.
-    char* Room(size_t n)
-    {
-        if (sizeof(buf_) - used_ < n)
-            Flush();
-        return buf_ + used_;
-    }
-    void Advance(const char* end) { used_ = static_cast<size_t>(end - buf_); }
-
-    void Put(char c)
-    {
-        *Room(1) = c;
-        ++used_;
-    }
-    void Put(std::string_view s)
-    {
-        if (sizeof(buf_) - used_ < s.size()) {
-            Flush();
-            if (s.size() > sizeof(buf_) / 2) {
-                out_.append(s.data(), s.size()); // long text: no copy on the stack
-                return;
-            }
-        }
-        std::memcpy(buf_ + used_, s.data(), s.size());
-        used_ += s.size();
-    }
-
-    void Flush()
-    {
-        out_.append(buf_, used_);
-        used_ = 0;
-    }
-
-private:
-    std::string& out_;
-    char buf_[512]; // only what used_ counts is ever read
-    size_t used_ = 0;
-};
+using Line = JsonLineWriter;
 
 // Per byte: 0 when it goes as it is, else the letter after its backslash
 // ('u' for \u00XX). UTF-8, valid or not, goes as it is.
@@ -351,5 +303,12 @@ void AppendJsonLine(const Json::Value& value, std::string& out)
     append_value(value, line);
     line.Flush();
 }
+
+void JsonLineWriter::String(const char* begin, const char* end) { append_quoted(begin, end, *this); }
+void JsonLineWriter::Int(int64_t v) { append_integer(v, *this); }
+void JsonLineWriter::UInt(uint64_t v) { append_integer(v, *this); }
+void JsonLineWriter::Double(double v) { append_double(v, *this); }
+void JsonLineWriter::Bool(bool v) { Put(v ? std::string_view("true") : std::string_view("false")); }
+void JsonLineWriter::Value(const Json::Value& v) { append_value(v, *this); }
 
 } // namespace gateway

@@ -22,7 +22,21 @@ const char* const kSchema =
     " time_ms INTEGER NOT NULL,"
     " record BLOB NOT NULL,"
     " delivered INTEGER NOT NULL DEFAULT 1);"
-    "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);";
+    "CREATE INDEX IF NOT EXISTS history_device ON history (data_id, id);"
+    // Rows per device and the device's newest row, kept in the transaction
+    // of every batch: an opening reads them instead of counting every row.
+    "CREATE TABLE IF NOT EXISTS history_count ("
+    " data_id INTEGER PRIMARY KEY,"
+    " rows INTEGER NOT NULL,"
+    " last_id INTEGER NOT NULL);";
+// The counts from the rows themselves, for files without the table or with
+// rows it does not know: one pass over the index.
+const char* const kRecount =
+    "BEGIN IMMEDIATE;"
+    "DELETE FROM history_count;"
+    "INSERT INTO history_count (data_id, rows, last_id)"
+    " SELECT data_id, count(*), max(id) FROM history GROUP BY data_id;"
+    "COMMIT;";
 // Files of earlier versions: their rows count as delivered.
 const char* const kAddDelivered =
     "ALTER TABLE history ADD COLUMN delivered INTEGER NOT NULL DEFAULT 1;";
@@ -66,6 +80,11 @@ thread_local const void* t_writer_of = nullptr;
 HistoryStore::~HistoryStore() { Close(); }
 
 void HistoryStore::TrackDelivery(bool on) { track_delivery_ = on; }
+
+void HistoryStore::SetCommitWindow(std::chrono::milliseconds window)
+{
+    window_ = std::max(window, std::chrono::milliseconds(0));
+}
 
 bool HistoryStore::IsOpen() const
 {
@@ -137,6 +156,9 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
          Prepare("SELECT id, data_id, record FROM history WHERE delivered = 0 AND id > ?1 "
                  "ORDER BY id LIMIT ?2",
                  &undelivered_, &why) &&
+         Prepare("INSERT OR REPLACE INTO history_count (data_id, rows, last_id) "
+                 "VALUES (?1, ?2, ?3)",
+                 &count_, &why) &&
          LoadState(&why);
     if (!ok) {
         set_error(error, "history " + path + ": " + why);
@@ -145,13 +167,40 @@ bool HistoryStore::OpenDb(const std::string& path, std::string* error)
     return ok;
 }
 
-// Rows per device and the next row id, once at open.
-bool HistoryStore::LoadState(std::string* error)
+bool HistoryStore::QueryInt(const char* sql, int64_t* value, std::string* error)
+{
+    sqlite3_stmt* st = nullptr;
+    if (!Prepare(sql, &st, error))
+        return false;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+        *value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW)
+        set_error(error, sqlite3_errmsg(db_));
+    return rc == SQLITE_ROW;
+}
+
+// Rows per device from the counts table: one row per device, whatever the
+// rows held. The table holds when it knows the newest row, as every batch
+// of this store leaves it; otherwise (a file of an earlier version, rows
+// added without it) it is counted again from the rows.
+bool HistoryStore::LoadCounts(std::string* error)
 {
     counts_.clear();
     over_.clear();
+    dirty_.clear();
+    int64_t newest = 0;
+    int64_t known = 0;
+    if (!QueryInt("SELECT coalesce(max(id), 0) FROM history", &newest, error) ||
+        !QueryInt("SELECT coalesce(max(last_id), 0) FROM history_count", &known, error))
+        return false;
+    if (newest != known && !Exec(kRecount, error)) {
+        Exec("ROLLBACK", nullptr);
+        return false;
+    }
     sqlite3_stmt* st = nullptr;
-    if (!Prepare("SELECT data_id, count(*) FROM history GROUP BY data_id", &st, error))
+    if (!Prepare("SELECT data_id, rows FROM history_count", &st, error))
         return false;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW)
@@ -162,6 +211,16 @@ bool HistoryStore::LoadState(std::string* error)
         set_error(error, sqlite3_errmsg(db_));
         return false;
     }
+    return true;
+}
+
+// Rows per device and the next row id, once at open.
+bool HistoryStore::LoadState(std::string* error)
+{
+    if (!LoadCounts(error))
+        return false;
+    sqlite3_stmt* st = nullptr;
+    int rc;
     // A device's newest row is never pruned, so the largest id ever given
     // is still in the table. Files of earlier versions (AUTOINCREMENT) also
     // remember it in sqlite_sequence.
@@ -213,7 +272,7 @@ bool HistoryStore::Open(const std::string& path, int max_rows, std::string* erro
 void HistoryStore::Finalize()
 {
     for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_, &insert_, &oldest_, &prune_, &mark_,
-                             &latest_, &undelivered_}) {
+                             &latest_, &undelivered_, &count_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -224,6 +283,7 @@ void HistoryStore::Finalize()
     }
     counts_.clear();
     over_.clear();
+    dirty_.clear();
 }
 
 void HistoryStore::Close()
@@ -352,7 +412,7 @@ bool HistoryStore::BatchDue() const
 // quiet spell, which wakes it, is committed at once.
 bool HistoryStore::WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed)
 {
-    const auto until = last_commit_ + kBatchWindow;
+    const auto until = last_commit_ + window_;
     const auto sleep_out_window = [&] {
         if (BatchDue() || std::chrono::steady_clock::now() >= until)
             return false;
@@ -400,33 +460,62 @@ void HistoryStore::CommitIdle(std::chrono::steady_clock::time_point wake)
     if (!std::exchange(t_deferred, false))
         return;
     uint64_t end_seq = 0;
-    if (TakeIdleBatch(wake, &end_seq))
-        CommitBatch(idle_batch_, end_seq, false);
+    switch (TakeIdleBatch(wake, &end_seq)) {
+    case IdleTake::kCommit: CommitBatch(idle_batch_, end_seq, false); break;
+    case IdleTake::kKeep: t_deferred = true; break; // looked at again after the next work
+    case IdleTake::kNone: break;
+    }
 }
 
 // The records left for CommitIdle: taken when the thread has time, the
-// writer sleeps and the log needs no checkpoint; handed to the writer
-// otherwise. False when there is nothing to write here.
-bool HistoryStore::TakeIdleBatch(std::chrono::steady_clock::time_point wake, uint64_t* end_seq)
+// writer sleeps and the log needs no checkpoint, unless the thread's next
+// work comes inside the commit window (they wait for it then); handed to
+// the writer otherwise.
+HistoryStore::IdleTake HistoryStore::TakeIdleBatch(std::chrono::steady_clock::time_point wake,
+                                                   uint64_t* end_seq)
 {
     bool hand_off;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         if (!std::exchange(deferred_, false) || pending_.empty())
-            return false; // the writer or another thread took them
+            return IdleTake::kNone; // the writer or another thread took them
         const bool quiet = wake - std::chrono::steady_clock::now() >= kIdleCommitMargin;
         if (quiet && idle_ && !in_flight_ && wal_pages_.load() < kCheckpointPages) {
+            if (wake < last_commit_ + window_) {
+                deferred_ = true;
+                return IdleTake::kKeep;
+            }
             in_flight_ = true;
             idle_batch_.swap(pending_);
             *end_seq = queued_seq_;
-            return true;
+            return IdleTake::kCommit;
         }
         hand_off = std::exchange(idle_, false);
     }
     if (hand_off)
         queue_cv_.notify_one();
-    return false;
+    return IdleTake::kNone;
 }
+
+namespace {
+
+// The first and last row id the batch inserts; false when it inserts none.
+template <class Ops>
+bool inserted_ids(const Ops& batch, int64_t* first, int64_t* last)
+{
+    bool any = false;
+    for (const auto& op : batch) {
+        if (op.mark)
+            continue;
+        if (!any)
+            *first = op.id;
+        *last = op.id;
+        any = true;
+    }
+    return any;
+}
+
+} // namespace
 
 // Writes one batch taken from the queue and marks it done; on the writer,
 // or on a thread in its idle time (one batch at a time either way).
@@ -439,12 +528,16 @@ void HistoryStore::CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by
         std::lock_guard<std::mutex> lock(db_mutex_);
         ok = WriteBatch(batch, &pruned_, &why);
     }
+    int64_t first = 0, last = 0;
+    const bool stored = ok && on_stored && inserted_ids(batch, &first, &last);
     batch.clear(); // keeps its capacity for the next swap
     const auto committed = std::chrono::steady_clock::now();
     // Reported before the batch counts as done: a Flush that returns
     // has seen its batches' reports.
     if (!ok && on_write_error)
         on_write_error(why);
+    if (stored)
+        on_stored(first, last);
     if (on_pruned_undelivered)
         for (const Pruned& p : pruned_)
             on_pruned_undelivered(p.data_id, p.count);
@@ -492,7 +585,7 @@ bool HistoryStore::WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>*
         if (!ok)
             break;
     }
-    ok = ok && PruneOver(pruned) && Step(commit_);
+    ok = ok && PruneOver(pruned) && WriteCounts() && Step(commit_);
     if (ok)
         return true;
     set_error(error, sqlite3_errmsg(db_));
@@ -517,11 +610,33 @@ bool HistoryStore::WriteInsert(const Op& op)
     }
     Counts::value_type& device = *counts_.try_emplace(op.data_id).first;
     DeviceRows& d = device.second;
+    d.last_id = op.id;
+    if (!d.dirty) {
+        d.dirty = true;
+        dirty_.push_back(&device);
+    }
     // A step past the bound starts the device's prune.
     if (++d.rows >= static_cast<long long>(max_rows_) + PruneStep(max_rows_) && !d.over) {
         d.over = true;
         over_.push_back(&device); // map nodes stay put: no second lookup
     }
+    return true;
+}
+
+// The counts of the devices the batch inserted for, after their prunes.
+bool HistoryStore::WriteCounts()
+{
+    for (Counts::value_type* device : dirty_) {
+        DeviceRows& d = device->second;
+        d.dirty = false;
+        StmtReset r{count_};
+        sqlite3_bind_int64(count_, 1, device->first);
+        sqlite3_bind_int64(count_, 2, d.rows);
+        sqlite3_bind_int64(count_, 3, d.last_id);
+        if (sqlite3_step(count_) != SQLITE_DONE)
+            return false; // the rollback reloads every count, the flags too
+    }
+    dirty_.clear();
     return true;
 }
 

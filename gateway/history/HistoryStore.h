@@ -5,13 +5,16 @@
 //
 // Inserts only queue the record: a writer thread of the store commits the
 // queue in batched transactions, so a serial line never waits for the disk.
-// While records keep coming it commits at most once per batch window and
-// wakes once per commit (Insert does not wake it then); a record after a
-// quiet spell goes at once, or, from a thread that commits in its idle
-// time (a port worker, see CommitIdle), when that thread goes quiet.
+// While records keep coming it commits at most once per commit window (a
+// setting, 1 s by default) and wakes once per commit (Insert does not wake
+// it then); a record after a quiet spell goes at once, or, from a thread
+// that commits in its idle time (a port worker, see CommitIdle), when that
+// thread goes quiet past the window.
 // Every reading call first waits for the writes queued before it. Pruning
 // keeps a count of rows per device, so an insert costs the same at any
 // bound; a device's excess rows go in steps (PruneStep), one statement each.
+// The counts are kept in the file too, so an opening reads one row per
+// device, not every row.
 // A crash of the process loses nothing that was committed.
 
 #include <algorithm>
@@ -67,8 +70,17 @@ public:
     // Before Open: called on the writer thread when a batch could not be
     // committed; its records are lost.
     std::function<void(const std::string& error)> on_write_error;
-    // Both run before Flush and the reading calls see their batch as done,
-    // so they must not call the store.
+    // Before Open: called with the first and last row id of each batch of
+    // records once it is committed (a crash of the process no longer loses
+    // them), on the thread that committed it.
+    std::function<void(int64_t first_id, int64_t last_id)> on_stored;
+    // All three run before Flush and the reading calls see their batch as
+    // done, so they must not call the store.
+
+    // Before Open: while records keep coming, one commit per window at
+    // most; a record waits for its commit up to that long. 0 commits what
+    // is queued whenever the writer wakes.
+    void SetCommitWindow(std::chrono::milliseconds window);
 
     // Opens or creates the file; max_rows >= 1 rows are kept per device,
     // up to PruneStep(max_rows) - 1 more between prunes.
@@ -90,7 +102,9 @@ public:
     // the writer. They are committed here when the thread is quiet for at
     // least kIdleCommitMargin, and handed to the writer otherwise: an idle
     // port stores its poll without waking another thread, a busy line never
-    // waits for the disk. The log's checkpoints stay on the writer.
+    // waits for the disk. A quiet thread whose next work comes before the
+    // commit window ends keeps its records for that work's, so they share
+    // one commit. The log's checkpoints stay on the writer.
     void CommitIdle(std::chrono::steady_clock::time_point wake);
     // Marks rows as delivered (queued like the inserts); a run of
     // consecutive ids is one statement.
@@ -112,11 +126,14 @@ public:
     // bound), -1 when closed.
     long long Count(uint32_t data_id);
 
-    // At most one commit per window while records keep coming.
-    static constexpr std::chrono::milliseconds kBatchWindow{25};
+    // The commit window without SetCommitWindow: at the 43 polls a second
+    // of a 9600 baud line some 40 records share a commit.
+    static constexpr std::chrono::milliseconds kDefaultCommitWindow{1000};
+    // The most records of one commit, whatever the window.
+    static constexpr size_t kMaxBatch = 4096;
     // A commit takes well under a millisecond; a thread with less time than
     // this before its next piece of work leaves it to the writer.
-    static constexpr std::chrono::milliseconds kIdleCommitMargin{2 * kBatchWindow};
+    static constexpr std::chrono::milliseconds kIdleCommitMargin{50};
     // Log pages before a checkpoint (a log of about 16 MB). A batch rewrites
     // one index page per device in it, the same pages batch after batch: a
     // longer log lets one checkpoint copy, and sync, them for more batches.
@@ -134,7 +151,6 @@ public:
 
 private:
     static constexpr size_t kInlineBytes = 32;
-    static constexpr size_t kMaxBatch = 4096; // records of one batch at most
     struct Op {
         int64_t id = 0;         // row id (insert) or the first row to mark
         int64_t last_id = 0;    // the last row to mark, every one between them too
@@ -153,6 +169,8 @@ private:
 
     bool OpenDb(const std::string& path, std::string* error);
     bool LoadState(std::string* error);
+    bool LoadCounts(std::string* error);
+    bool QueryInt(const char* sql, int64_t* value, std::string* error);
     bool Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error);
     bool Exec(const char* sql, std::string* error);
     bool Step(sqlite3_stmt* stmt);
@@ -161,12 +179,14 @@ private:
     bool BatchDue() const;
     bool WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed);
     void WriterLoop();
-    bool TakeIdleBatch(std::chrono::steady_clock::time_point wake, uint64_t* end_seq);
+    enum class IdleTake { kNone, kKeep, kCommit };
+    IdleTake TakeIdleBatch(std::chrono::steady_clock::time_point wake, uint64_t* end_seq);
     void CommitBatch(std::vector<Op>& batch, uint64_t end_seq, bool by_writer);
     static int OnWalCommit(void* store, sqlite3* db, const char* name, int pages);
     bool WriteBatch(const std::vector<Op>& batch, std::vector<Pruned>* pruned, std::string* error);
     bool WriteInsert(const Op& op);
     bool PruneOver(std::vector<Pruned>* pruned);
+    bool WriteCounts();
     bool PruneOldest(uint32_t data_id, long long excess, std::vector<Pruned>* pruned);
     bool WriteMark(const Op& op);
 
@@ -187,6 +207,7 @@ private:
     bool in_flight_ = false;    // CommitIdle is writing a batch: the writer waits
     WriterStats stats_;
     std::chrono::steady_clock::time_point last_commit_{};
+    std::chrono::milliseconds window_ = kDefaultCommitWindow; // set before Open
     std::string write_error_;   // last failed batch, until Flush reports it
     std::thread writer_;
 
@@ -202,13 +223,17 @@ private:
     sqlite3_stmt* mark_ = nullptr;
     sqlite3_stmt* latest_ = nullptr;
     sqlite3_stmt* undelivered_ = nullptr;
+    sqlite3_stmt* count_ = nullptr;
     struct DeviceRows {
         long long rows = 0;
-        bool over = false; // listed in over_
+        int64_t last_id = 0; // its newest row (set by this opening's inserts)
+        bool over = false;   // listed in over_
+        bool dirty = false;  // listed in dirty_
     };
     using Counts = std::unordered_map<uint32_t, DeviceRows>;
     Counts counts_;
     std::vector<Counts::value_type*> over_; // devices due for a prune in this batch
+    std::vector<Counts::value_type*> dirty_; // devices whose count the batch changes
     std::vector<Op> batch_;     // the writer's, swapped with pending_
     std::vector<Op> idle_batch_; // CommitIdle's, while in_flight_
     std::vector<Pruned> pruned_; // of the batch being written

@@ -18,6 +18,7 @@ gateway_app_test(app_unit_test "gateway_app_core;gateway_north"
   gateway/app_flatobject_test.cpp
   gateway/app_history_test.cpp
   gateway/app_plugin_output_test.cpp
+  gateway/app_poll_events_test.cpp
   gateway/app_services_test.cpp)
 # Its own binary: it counts heap allocations.
 gateway_app_test(app_jsonline_test gateway_app_core gateway/app_jsonline_test.cpp)

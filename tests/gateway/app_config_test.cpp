@@ -66,6 +66,12 @@ TEST(AppConfig, RelativePathsAreResolvedAgainstTheFileFolderAndDefaultsApply)
     EXPECT_EQ(report.last_time, 0u);
     EXPECT_EQ(c.devices[1].slave, 1);
     EXPECT_EQ(c.devices[1].poll_ms, kDefaultPollMs);
+    EXPECT_EQ(c.history_commit_ms, kDefaultHistoryCommitMs);
+    ASSERT_TRUE(parse(R"({"history_commit_ms": 0, "ports":[{"name":"p","path":"tty"}],
+                          "devices":[{"data_id":1,"port":"p"}]})",
+                      &c, &error))
+        << error;
+    EXPECT_EQ(c.history_commit_ms, 0) << "a commit whenever the writer wakes";
 }
 
 TEST(AppConfig, WithoutPathsThePluginIsTheBuiltOneAndFilesLandInTheFileFolder)
@@ -182,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "gw.json:1:104: devices[0].rules[0].signal: must be \"温度值\" or \"湿度值\""},
         BadFile{"{\"ports\":[{\"name\":\"p\",\"path\":\"/dev/x\",\"parity\":\"X\"}],\"devices\":[{\"data_id\":1,\"port\":\"p\"}]}",
                 "gw.json:1:48: ports[0].parity: must be \"N\", \"E\" or \"O\""},
+        BadFile{"{\"history_commit_ms\":60001," PORTS ",\"devices\":[{\"data_id\":1,\"port\":\"p\"}]}",
+                "gw.json:1:22: gateway file.history_commit_ms: must be an integer from 0 to 60000"},
         BadFile{"{\"ports\":[{\"name\":\"p\",\"path\":\"\"}],\"devices\":[{\"data_id\":1,\"port\":\"p\"}]}",
                 "gw.json:1:30: ports[0].path: must be a non-empty string"},
         // Quoted names keep the error on one line: control characters as escapes.

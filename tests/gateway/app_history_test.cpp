@@ -529,6 +529,81 @@ TEST_F(AppHistory, AReopenOverMoreThanAStepAboveTheBoundPrunesOnTheNextInsert)
     }
 }
 
+// An opening reads the rows per device from the counts the batches keep in
+// the file (one row per device), and counts the rows again only when rows
+// came without them: a file of an earlier version, rows added by one.
+TEST_F(AppHistory, AnOpeningReadsTheCountsKeptInTheFileAndRecountsRowsAddedWithoutThem)
+{
+    const struct {
+        const char* name;
+        const char* change; // made to the closed file
+        long long rows_42, rows_7, rows_9;
+    } cases[] = {
+        {"as the store left it", "", 5, 3, 0},
+        {"rows added without the counts",
+         "INSERT INTO history (data_id, time_ms, record) VALUES (42, 1, x'01'), (9, 1, x'02');",
+         6, 3, 1},
+        {"a file of an earlier version", "DROP TABLE history_count;", 5, 3, 0},
+        // The kept counts are trusted: what the opening reads, not the rows.
+        {"counts kept", "UPDATE history_count SET rows = 4 WHERE data_id = 42;", 4, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("h.db");
+        std::string error;
+        {
+            HistoryStore h;
+            ASSERT_TRUE(h.Open("h.db", 100, &error)) << error;
+            for (unsigned char tag = 1; tag <= 5; ++tag)
+                Put(h, 42, tag);
+            for (unsigned char tag = 1; tag <= 3; ++tag)
+                Put(h, 7, tag);
+        }
+        {
+            RawDb db("h.db");
+            EXPECT_EQ(db.Int("SELECT rows FROM history_count WHERE data_id = 42"), 5);
+            EXPECT_EQ(db.Int("SELECT last_id FROM history_count WHERE data_id = 7"), 8);
+            ASSERT_TRUE(db.Exec(c.change));
+        }
+        HistoryStore h;
+        ASSERT_TRUE(h.Open("h.db", 100, &error)) << error;
+        EXPECT_EQ(h.Count(42), c.rows_42);
+        EXPECT_EQ(h.Count(7), c.rows_7);
+        EXPECT_EQ(h.Count(9), c.rows_9);
+        Put(h, 7, 9); // kept from there on
+        h.Close();
+        RawDb db("h.db");
+        EXPECT_EQ(db.Int("SELECT rows FROM history_count WHERE data_id = 7"), c.rows_7 + 1);
+        EXPECT_EQ(db.Int("SELECT max(last_id) FROM history_count"),
+                  db.Int("SELECT max(id) FROM history"));
+    }
+}
+
+// Pruning goes on from the kept counts after a reopen, as from counted ones.
+TEST_F(AppHistory, AfterAReopenThePruneKeepsTheBoundFromTheKeptCounts)
+{
+    std::string error;
+    for (int run = 0; run < 3; ++run) {
+        HistoryStore h;
+        ASSERT_TRUE(h.Open("h.db", 300, &error)) << error; // a step of 3
+        for (int i = 0; i < 250; ++i)
+            Put(h, 42, static_cast<unsigned char>(i));
+        h.Close();
+        RawDb db("h.db");
+        const long long held = db.Int("SELECT count(*) FROM history WHERE data_id = 42");
+        EXPECT_EQ(db.Int("SELECT rows FROM history_count WHERE data_id = 42"), held) << run;
+        if (run == 0) {
+            EXPECT_EQ(held, 250);
+        } else {
+            EXPECT_GE(held, 300) << run;
+            EXPECT_LT(held, 303) << run;
+        }
+        // The oldest went: the newest `held` ids are left.
+        EXPECT_EQ(db.Int("SELECT min(id) FROM history"),
+                  db.Int("SELECT max(id) FROM history") - held + 1) << run;
+    }
+}
+
 TEST_F(AppHistory, AnOlderFileGoesOnPastTheIdsItsSequenceRemembers)
 {
     {
@@ -554,6 +629,10 @@ TEST_F(AppHistory, AnOlderFileGoesOnPastTheIdsItsSequenceRemembers)
 
 namespace {
 
+// The commit window of the tests of the writer's timing: short, so that
+// they wait for it often and fast.
+constexpr std::chrono::milliseconds kWindow{25};
+
 // Polls `done` for up to 10 s: what the writer does on its own, seen without Flush.
 template <class Done>
 bool eventually(Done done)
@@ -573,10 +652,11 @@ TEST_F(AppHistory, RecordsComingSteadilyShareCommitsAndWakeTheWriterOncePerCommi
 {
     HistoryStore h;
     std::string error;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
     Put(h, 42, 0);
     ASSERT_TRUE(h.Flush(&error)) << error;
-    std::this_thread::sleep_for(2 * HistoryStore::kBatchWindow); // a quiet start
+    std::this_thread::sleep_for(2 * kWindow); // a quiet start
     const auto before = h.Writer();
     const auto start = std::chrono::steady_clock::now();
     constexpr int kRecords = 120;
@@ -585,7 +665,7 @@ TEST_F(AppHistory, RecordsComingSteadilyShareCommitsAndWakeTheWriterOncePerCommi
     for (int i = 1; i <= kRecords; ++i) {
         Put(h, static_cast<uint32_t>(i % 4), static_cast<unsigned char>(i));
         const auto now = std::chrono::steady_clock::now();
-        stalls += now - last > HistoryStore::kBatchWindow / 2 ? 1 : 0;
+        stalls += now - last > kWindow / 2 ? 1 : 0;
         last = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -595,7 +675,7 @@ TEST_F(AppHistory, RecordsComingSteadilyShareCommitsAndWakeTheWriterOncePerCommi
     const uint64_t wakeups = after.wakeups - before.wakeups;
     // At most one commit a window; besides the start of the run, each stall
     // of this thread may cost the writer a wake-up that finds nothing.
-    EXPECT_LE(commits, static_cast<uint64_t>(elapsed / HistoryStore::kBatchWindow) + 2);
+    EXPECT_LE(commits, static_cast<uint64_t>(elapsed / kWindow) + 2);
     EXPECT_LE(wakeups, commits + stalls + 2) << commits << " commits, " << stalls << " stalls";
     EXPECT_EQ(h.Count(0) + h.Count(1) + h.Count(2) + h.Count(3), kRecords);
 }
@@ -604,12 +684,13 @@ TEST_F(AppHistory, ALoneRecordAfterAQuietSpellIsCommittedWithOneWakeUp)
 {
     HistoryStore h;
     std::string error;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
     Put(h, 42, 1);
     ASSERT_TRUE(h.Flush(&error)) << error;
     RawDb db("h.db");
     for (int round = 2; round <= 4; ++round) {
-        std::this_thread::sleep_for(4 * HistoryStore::kBatchWindow);
+        std::this_thread::sleep_for(4 * kWindow);
         const auto before = h.Writer();
         Put(h, 42, static_cast<unsigned char>(round));
         EXPECT_TRUE(eventually([&] { return db.Int("SELECT count(*) FROM history") == round; }))
@@ -632,6 +713,7 @@ TEST_F(AppHistory, AThreadGoingQuietCommitsItsOwnRecordsAndTheWriterSleepsOn)
 {
     HistoryStore h;
     std::string error;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
     RawDb db("h.db");
     h.CommitIdle(quiet_until()); // from now on this thread commits in its idle time
@@ -663,6 +745,7 @@ TEST_F(AppHistory, AThreadWithoutTimeBeforeItsNextWorkHandsItsRecordsToTheWriter
     for (const auto& c : cases) {
         HistoryStore h;
         std::string error;
+        h.SetCommitWindow(kWindow);
         ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
         h.CommitIdle(quiet_until());
         ASSERT_TRUE(eventually([&] { return h.Writer().idle; })) << c.name;
@@ -681,6 +764,7 @@ TEST_F(AppHistory, RecordsLeftForAQuietThreadReachReadersAndSurviveClose)
     std::string error;
     {
         HistoryStore h;
+        h.SetCommitWindow(kWindow);
         ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
         h.CommitIdle(quiet_until());
         ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
@@ -692,6 +776,7 @@ TEST_F(AppHistory, RecordsLeftForAQuietThreadReachReadersAndSurviveClose)
         Put(h, 42, 8); // left again, then the store closes
     }
     HistoryStore h;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
     EXPECT_EQ(h.Count(42), 2);
     h.CommitIdle(quiet_until()); // nothing left by this thread: a no-op
@@ -704,6 +789,7 @@ TEST_F(AppHistory, TheLogIsCheckpointedThoughEveryCommitIsMadeInIdleTime)
 {
     HistoryStore h;
     std::string error;
+    h.SetCommitWindow(kWindow);
     ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
     h.CommitIdle(quiet_until());
     ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
@@ -813,4 +899,88 @@ TEST_F(AppHistory, ARecordDated2040IsStoredReadBackAndPublishedWithItsZone)
     EXPECT_NE(payload.find("\"update_time\":\"2040-07-01T12:30:00+02:00\""), std::string::npos) << payload;
     // Winter time of the same year: the offset is looked up for each date.
     EXPECT_EQ(gateway::north::IsoLocalTime(2040, 1, 15, 8, 0, 0), "2040-01-15T08:00:00+01:00");
+}
+
+// At the default window the records of a slow line (a poll every 23 ms at
+// 9600 baud) share commits, whether they go to the writer or come from a
+// thread whose next poll is due at once; each commit is reported with its
+// ids once another connection sees them.
+TEST_F(AppHistory, AtTheDefaultWindowTheRecordsOfASlowLineShareCommitsReportedOnceStored)
+{
+    const struct {
+        const char* name;
+        bool idle_thread;
+    } cases[] = {{"records to the writer", false}, {"a port thread polling back to back", true}};
+    for (const auto& c : cases) {
+        std::filesystem::remove("h.db");
+        HistoryStore h;
+        std::mutex mutex;
+        std::vector<std::pair<int64_t, int64_t>> stored;
+        long long unseen = 0; // reported rows another connection did not see
+        RawDb db("h.db");
+        h.on_stored = [&](int64_t first, int64_t last) {
+            const std::string sql = "SELECT count(*) FROM history WHERE id BETWEEN " +
+                                    std::to_string(first) + " AND " + std::to_string(last);
+            const long long seen = db.Int(sql.c_str());
+            std::lock_guard<std::mutex> lock(mutex);
+            stored.emplace_back(first, last);
+            unseen += last - first + 1 - seen;
+        };
+        std::string error;
+        ASSERT_TRUE(h.Open("h.db", 1000, &error)) << error;
+        if (c.idle_thread)
+            h.CommitIdle(Clock::now());
+        constexpr int kRecords = 50;
+        const auto start = Clock::now();
+        for (int i = 1; i <= kRecords; ++i) {
+            Put(h, 42, static_cast<unsigned char>(i));
+            if (c.idle_thread)
+                h.CommitIdle(Clock::now()); // the next poll is due: handed to the writer
+            std::this_thread::sleep_for(std::chrono::milliseconds(23));
+        }
+        const auto elapsed = Clock::now() - start;
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        const auto w = h.Writer();
+        EXPECT_LE(w.commits + w.idle_commits,
+                  static_cast<uint64_t>(elapsed / HistoryStore::kDefaultCommitWindow) + 2)
+            << c.name;
+        EXPECT_EQ(h.Count(42), kRecords) << c.name;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(unseen, 0) << c.name;
+        // Every id once, in order.
+        int64_t next = 1;
+        for (const auto& [first, last] : stored) {
+            EXPECT_EQ(first, next) << c.name;
+            next = last + 1;
+        }
+        EXPECT_EQ(next, kRecords + 1) << c.name;
+    }
+}
+
+// A thread with time to commit whose next work comes inside the window
+// keeps its records for that work's, and commits them all once its next
+// work lies past the window.
+TEST_F(AppHistory, AQuietThreadKeepsItsRecordsForItsNextWorkInsideTheWindow)
+{
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.Open("h.db", 10, &error)) << error;
+    RawDb db("h.db");
+    h.CommitIdle(quiet_until());
+    ASSERT_TRUE(eventually([&] { return h.Writer().idle; }));
+    const auto before = h.Writer();
+    Put(h, 42, 1);
+    h.CommitIdle(quiet_until()); // the first after a quiet spell: at once
+    EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 1);
+    for (unsigned char tag = 2; tag <= 3; ++tag) {
+        Put(h, 42, tag);
+        h.CommitIdle(quiet_until());
+        EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 1) << "kept for the window";
+    }
+    h.CommitIdle(Clock::now() + 2 * HistoryStore::kDefaultCommitWindow); // no record this time
+    EXPECT_EQ(db.Int("SELECT count(*) FROM history"), 3);
+    const auto after = h.Writer();
+    EXPECT_EQ(after.idle_commits, before.idle_commits + 2);
+    EXPECT_EQ(after.commits, before.commits);
+    EXPECT_EQ(after.wakeups, before.wakeups);
 }

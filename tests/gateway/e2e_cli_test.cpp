@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -536,6 +537,83 @@ TEST_F(E2eCli, AKillDuringWritesLosesNothingCommittedAndTheRestartRestoresTheNew
         ASSERT_EQ(before.integrity, "ok");
         ASSERT_EQ(before.newest_hex.size(), 30u);
         EXPECT_LE(before.rows, 40);
+    }
+}
+
+namespace {
+
+// The row ids a file holds, from the ids given.
+size_t rows_held(const char* path, const std::vector<long long>& ids)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    size_t held = 0;
+    if (sqlite3_open(path, &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM history WHERE id = ?1", -1, &st, nullptr) ==
+            SQLITE_OK)
+        for (long long id : ids) {
+            sqlite3_bind_int64(st, 1, id);
+            if (sqlite3_step(st) == SQLITE_ROW)
+                held += static_cast<size_t>(sqlite3_column_int64(st, 0));
+            sqlite3_reset(st);
+        }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return held;
+}
+
+} // namespace
+
+// At the default commit window, a reading is reported stored by a "stored"
+// event whose id range holds its values event's history_id. A SIGKILL while
+// records keep coming loses none of those (only readings of the window not
+// yet reported stored); a SIGTERM loses no reading at all.
+TEST_F(E2eCli, AKillLosesNoReadingReportedStoredAndAStopLosesNone)
+{
+    std::string text = File("\"history_rows\": 100000,\n");
+    text.replace(text.find("\"poll_ms\": 50"), 13, "\"poll_ms\": 10");
+    WriteFile("gw.json", text);
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+        const std::string ev = "ev" + std::to_string(sig) + ".jsonl";
+        const std::string db = "h" + std::to_string(sig) + ".db";
+        const pid_t pid = Spawn({"--simulate", "--config", "gw.json", "--events", ev,
+                                 "--history", db});
+        // Past a few commit windows, among the writes of the next.
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (events(ev, "stored").size() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(gateway::HistoryStore::kDefaultCommitWindow / 2);
+        ::kill(pid, sig);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        std::vector<std::pair<long long, long long>> stored;
+        for (const auto& e : events(ev, "stored"))
+            stored.emplace_back(e["first_id"].asInt64(), e["last_id"].asInt64());
+        ASSERT_GE(stored.size(), 3u) << read_file("err.txt");
+        std::vector<long long> reported, reported_stored;
+        for (const auto& e : events(ev, "values")) {
+            const long long id = e["history_id"].asInt64();
+            ASSERT_GE(id, 1);
+            reported.push_back(id);
+            for (const auto& [first, last] : stored)
+                if (id >= first && id <= last) {
+                    reported_stored.push_back(id);
+                    break;
+                }
+        }
+        const size_t lost = reported_stored.size() - rows_held(db.c_str(), reported_stored);
+        std::cout << (sig == SIGKILL ? "SIGKILL" : "SIGTERM") << ": " << reported.size()
+                  << " readings reported, " << reported_stored.size() << " reported stored, "
+                  << lost << " of those lost\n";
+        EXPECT_GT(reported_stored.size(), 0u);
+        EXPECT_EQ(lost, 0u);
+        EXPECT_EQ(stored_state(db.c_str(), 7).integrity, "ok");
+        if (sig == SIGTERM) {
+            EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+            EXPECT_EQ(rows_held(db.c_str(), reported), reported.size()) << "a clean stop";
+            EXPECT_EQ(reported_stored.size(), reported.size()) << "every reading reported stored";
+        }
     }
 }
 

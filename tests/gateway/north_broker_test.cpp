@@ -741,10 +741,22 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
         for (int64_t id : lost)
             EXPECT_LT(id, first_outage) << "row " << id << " lost, not in the socket at the cut";
     }
-    size_t backlog = 0;
-    for (const auto& m : audit.Messages())
-        backlog += ParseJson(m.payload)["backlog"].asBool();
-    EXPECT_GE(backlog, outage.size());
+    // The outage's rows go as backlog; only the newest, which the link took
+    // from its queue once it was back, may go live instead.
+    std::set<int64_t> as_backlog;
+    for (const auto& m : audit.Messages()) {
+        const Json::Value p = ParseJson(m.payload);
+        if (p["backlog"].asBool())
+            as_backlog.insert(p["history_id"].asInt64());
+    }
+    bool went_live = false;
+    for (int64_t id : outage) {
+        if (!as_backlog.count(id))
+            went_live = true;
+        else
+            EXPECT_FALSE(went_live) << "row " << id << " went as backlog after an older one went live";
+    }
+    EXPECT_TRUE(as_backlog.count(first_outage)) << "the outage's first row did not go as backlog";
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, NorthCut,
