@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -333,6 +334,19 @@ void emit_warnings(EventSink& events, const std::vector<DeviceCheck>& checks)
     }
 }
 
+// A run needs only the findings (its warnings, the errors beside a refused
+// device): the report lines, a kilobyte a device, go before the devices
+// are made, so their memory serves those.
+void keep_findings(std::vector<DeviceCheck>& checks)
+{
+    checks.erase(std::remove_if(checks.begin(), checks.end(),
+                                [](const DeviceCheck& c) { return c.findings.empty(); }),
+                 checks.end());
+    for (DeviceCheck& c : checks)
+        std::vector<std::string>().swap(c.report);
+    checks.shrink_to_fit();
+}
+
 int run(const Options& o)
 {
     if (!o.scan.port.empty()) {
@@ -371,11 +385,12 @@ int run(const Options& o)
         config.history = absolute(o.history);
     else if (o.simulate && !o.config.empty())
         config.history = SimulatedHistoryPath(config.history);
-    const std::vector<DeviceCheck> checks = CheckDevices(config);
+    std::vector<DeviceCheck> checks = CheckDevices(config);
     if (o.check) {
         const std::string plugin = config.plugin.empty() ? DefaultPluginPath() : config.plugin;
         return PrintCheck(config, CheckGateway(config, plugin, host_name()), checks, o.strict, stdout);
     }
+    keep_findings(checks);
     if (o.OneShot() && !select_device(config, o.device, &error))
         return fail(error);
     const uint32_t id = config.devices.front().data_id;
