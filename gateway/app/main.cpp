@@ -403,7 +403,8 @@ int run(const Options& o)
     // one-shot request tells its own failures.
     watch = std::make_unique<LinkWatch>(config, plan.StateLines() && !o.OneShot() ? stderr : nullptr);
     watch->notify = [](const std::string& state) { NotifyServiceManager(state); };
-    events.AddObserver([w = watch.get()](const Json::Value& e) { w->OnEvent(e); });
+    // It reads the links' events only: the polls' go on as plain lines.
+    events.AddObserver([w = watch.get()](const Json::Value& e) { w->OnEvent(e); }, LinkWatch::Kinds());
 
     events.SetUnwritten(config.unwritten_events); // the gateway file's "events"
 
