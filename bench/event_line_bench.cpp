@@ -8,6 +8,8 @@
 // events, into a sink that writes to /dev/null as a busy port does; back to
 // back, and spaced as the polls of a 9600 baud line are (23 ms apart, so
 // the caches have cooled between polls as they do on a slow line).
+// BM_PollEventsObserved: spaced, with the command's link watch observing
+// (observer 1), and with an observer of every event, as the console is (2).
 //
 // A quick run for the test command: --benchmark_min_time=0.01
 
@@ -155,9 +157,13 @@ double thread_cpu_s()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Who observes the sink: nobody; the command's link watch, which reads the
+// port and broker events only; an observer of every event (the console).
+enum Observer { kNoObserver, kLinkObserver, kEveryObserver };
+
 // Arg: the gap between polls in ms (0: back to back). Its time is this
 // thread's CPU time for the three events of a poll.
-void BM_PollEvents(benchmark::State& state)
+void poll_events(benchmark::State& state, Observer observer)
 {
     const auto gap = std::chrono::milliseconds(state.range(0));
     constexpr uint32_t kDataId = 42;
@@ -167,6 +173,12 @@ void BM_PollEvents(benchmark::State& state)
         state.SkipWithError(error.c_str());
         return;
     }
+    size_t observed = 0;
+    const auto observe = [&observed](const Json::Value&) { ++observed; };
+    if (observer == kLinkObserver)
+        sink.AddObserver(observe, {"port", "mqtt"});
+    else if (observer == kEveryObserver)
+        sink.AddObserver(observe);
     gateway::GatewayServices services(sink, nullptr);
     gateway::DeviceConfig device;
     device.data_id = kDataId;
@@ -205,10 +217,24 @@ void BM_PollEvents(benchmark::State& state)
     state.counters["p10_us"] = samples[samples.size() / 10] * 1e6;
     state.counters["p50_us"] = samples[samples.size() / 2] * 1e6;
     state.counters["p90_us"] = samples[samples.size() * 9 / 10] * 1e6;
+    if (observer != kNoObserver)
+        state.counters["observed_events"] = static_cast<double>(observed);
+}
+
+void BM_PollEvents(benchmark::State& state) { poll_events(state, kNoObserver); }
+
+// Args: the gap, and the observer.
+void BM_PollEventsObserved(benchmark::State& state)
+{
+    poll_events(state, static_cast<Observer>(state.range(1)));
 }
 BENCHMARK(BM_PollEvents)->ArgName("gap_ms")->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollEvents)->ArgName("gap_ms")->Arg(23)->Iterations(100)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+// The command as it runs: the link watch always observes, the console when
+// standard error is a terminal.
+BENCHMARK(BM_PollEventsObserved)->ArgNames({"gap_ms", "observer"})->Args({23, kLinkObserver})
+    ->Args({23, kEveryObserver})->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -621,8 +621,10 @@ void Gateway::FlushHeld(std::chrono::steady_clock::time_point at)
 
 void Gateway::EmitValues(Unit& unit, bool restored)
 {
-    thread_local std::vector<char> buf;
-    buf.resize(kValuesBufferBytes);
+    // A port's texts are a few hundred bytes: the buffer starts small and
+    // keeps the size a longer one asked for.
+    constexpr size_t kFirstValuesBytes = 512;
+    thread_local std::vector<char> buf(kFirstValuesBytes);
     int used = 0;
     int rc;
     try {

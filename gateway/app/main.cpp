@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -361,6 +362,19 @@ bool start_gateway(Gateway& gw, EventSink& events, const Options& o,
     return gw.Start(error);
 }
 
+// A run needs only the findings (its warnings, the errors beside a refused
+// device): the report lines, a kilobyte a device, go before the devices
+// are made, so their memory serves those.
+void keep_findings(std::vector<DeviceCheck>& checks)
+{
+    checks.erase(std::remove_if(checks.begin(), checks.end(),
+                                [](const DeviceCheck& c) { return c.findings.empty(); }),
+                 checks.end());
+    for (DeviceCheck& c : checks)
+        std::vector<std::string>().swap(c.report);
+    checks.shrink_to_fit();
+}
+
 int run(const Options& o)
 {
     if (!o.scan.port.empty()) {
@@ -401,11 +415,12 @@ int run(const Options& o)
         config.history = SimulatedHistoryPath(config.history);
     if (o.simulate && config.mqtt)
         config.mqtt->simulated = true; // its own topics and client id, never the real ones
-    const std::vector<DeviceCheck> checks = CheckDevices(config);
+    std::vector<DeviceCheck> checks = CheckDevices(config);
     if (o.check) {
         const std::string plugin = config.plugin.empty() ? DefaultPluginPath() : config.plugin;
         return PrintCheck(config, CheckGateway(config, plugin, host_name()), checks, o.strict, stdout);
     }
+    keep_findings(checks);
     if (o.OneShot() && !select_device(config, o.device, &error))
         return fail(error);
     const uint32_t id = config.devices.front().data_id;
@@ -425,7 +440,8 @@ int run(const Options& o)
     // one-shot request tells its own failures.
     watch = std::make_unique<LinkWatch>(config, plan.StateLines() && !o.OneShot() ? stderr : nullptr);
     watch->notify = [](const std::string& state) { NotifyServiceManager(state); };
-    events.AddObserver([w = watch.get()](const Json::Value& e) { w->OnEvent(e); });
+    // It reads the links' events only: the polls' go on as plain lines.
+    events.AddObserver([w = watch.get()](const Json::Value& e) { w->OnEvent(e); }, LinkWatch::Kinds());
 
     events.SetUnwritten(config.unwritten_events); // the gateway file's "events"
 

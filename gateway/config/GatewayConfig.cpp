@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <json/reader.h>
 
@@ -519,6 +520,8 @@ bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
     if (!devices.isArray() || devices.empty())
         return c.Fail(devices.isNull() ? root : devices, "devices", "must be a non-empty array");
     std::set<std::pair<std::string, int>> slaves;
+    // Sized once: a grown vector's spare room stays with the run.
+    config.devices.reserve(config.devices.size() + devices.size());
     for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
         DeviceConfig dev;
         const std::string path = "devices[" + std::to_string(i) + "]";
@@ -529,7 +532,7 @@ bool parse_lists(Checker& c, const Json::Value& root, GatewayConfig& config)
         if (!slaves.insert({dev.port, dev.slave}).second)
             return c.Fail(devices[i], path, "slave " + std::to_string(dev.slave) +
                                                 " is already used on port \"" + dev.port + "\"");
-        config.devices.push_back(dev);
+        config.devices.push_back(std::move(dev));
     }
     return true;
 }

@@ -77,6 +77,8 @@ public:
     std::function<void(const std::string&)> notify;
 
     void OnEvent(const Json::Value& event);
+    // The kinds of event OnEvent reads.
+    static std::vector<std::string> Kinds() { return {"port", "mqtt", "history", "reload"}; }
     // Hands state (e.g. "READY=1") with the current status to notify, under
     // the lock, so that no change slips in between.
     void Notify(const std::string& state);

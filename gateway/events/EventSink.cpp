@@ -20,6 +20,14 @@ namespace {
 // Lines kept while the stream refuses them; beyond, the oldest are dropped.
 constexpr size_t kMaxPendingBytes = 1 << 20;
 
+// The event's "event" member, or null.
+const char* kind_of(const Json::Value& event)
+{
+    static constexpr char kKey[] = "event";
+    const Json::Value* kind = event.find(kKey, kKey + sizeof(kKey) - 1);
+    return kind && kind->isString() ? kind->asCString() : nullptr;
+}
+
 } // namespace
 
 // The seconds' text is made once a second per thread: the events of a poll
@@ -160,12 +168,11 @@ bool EventSink::Written(const Json::Value& event) const
 {
     if (unwritten_.empty())
         return true;
-    static constexpr char kKey[] = "event";
-    const Json::Value* kind = event.find(kKey, kKey + sizeof(kKey) - 1);
-    if (!kind || !kind->isString())
+    const char* kind = kind_of(event);
+    if (!kind)
         return true;
     for (const std::string& k : unwritten_)
-        if (k == kind->asCString())
+        if (k == kind)
             return false;
     return true;
 }
@@ -189,9 +196,22 @@ void EventSink::Add(Json::Value& event, bool flush)
         observers = observers_;
     }
     // Outside the lock: an observer may emit events itself.
-    if (observers)
-        for (const auto& observer : *observers)
-            observer(event);
+    if (!observers)
+        return;
+    const char* kind = kind_of(event);
+    for (const Observer& observer : *observers)
+        if (observer.Sees(kind))
+            observer.fn(event);
+}
+
+bool EventSink::Observer::Sees(const char* kind) const
+{
+    if (kinds.empty())
+        return true;
+    for (const std::string& k : kinds)
+        if (kind && k == kind)
+            return true;
+    return false;
 }
 
 void EventSink::Emit(Json::Value& event) { Add(event, true); }
@@ -239,18 +259,32 @@ void EventSink::SetObserver(std::function<void(const Json::Value&)> observer)
 {
     auto next = std::make_shared<Observers>();
     if (observer)
-        next->push_back(std::move(observer));
+        next->push_back({std::move(observer), {}});
     std::lock_guard<std::mutex> lock(mutex_);
-    observed_ = !next->empty();
-    observers_ = std::move(next);
+    Install(std::move(next));
 }
 
 void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
 {
+    AddObserver(std::move(observer), {});
+}
+
+void EventSink::AddObserver(std::function<void(const Json::Value&)> observer,
+                            std::vector<std::string> kinds)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     auto next = observers_ ? std::make_shared<Observers>(*observers_) : std::make_shared<Observers>();
-    next->push_back(std::move(observer));
-    observed_ = true;
+    next->push_back({std::move(observer), std::move(kinds)});
+    Install(std::move(next));
+}
+
+void EventSink::Install(std::shared_ptr<Observers> next)
+{
+    bool lines = false;
+    for (const Observer& o : *next)
+        for (const char* kind : {"record", "stats", "values"})
+            lines = lines || o.Sees(kind);
+    observed_ = lines;
     observers_ = std::move(next);
 }
 

@@ -51,8 +51,9 @@ public:
     // from EventStamp, no line end), buffered as EmitBuffered does, for a
     // sink nobody observes: observers are not called.
     void EmitBufferedLine(const std::string& line);
-    // Whether observers want the events: a caller that writes its own lines
-    // emits them as values instead while one does.
+    // Whether an observer wants the events callers may write as their own
+    // lines ("record", "stats", "values"): a caller emits them as values
+    // instead while one does.
     bool Observed() const { return observed_.load(std::memory_order_relaxed); }
     // Writes the buffered lines.
     void Flush();
@@ -77,6 +78,10 @@ public:
     // One more observer (the console, the broker link): called on the
     // emitting thread, after the line was written; it must not block.
     void AddObserver(std::function<void(const Json::Value&)> observer);
+    // One that sees only the events of these kinds: one that wants none of
+    // a poll's lines leaves them written straight from the poll's figures.
+    void AddObserver(std::function<void(const Json::Value&)> observer,
+                     std::vector<std::string> kinds);
 
     // One compact line of JSON, UTF-8 kept as is, without the line end:
     // what the sink writes, here through jsoncpp's own writer.
@@ -97,9 +102,15 @@ private:
     std::chrono::steady_clock::time_point pending_since_{}; // of the oldest line waiting
     uint64_t failures_ = 0;
     bool failing_ = false;  // reported, until a write succeeds
-    using Observers = std::vector<std::function<void(const Json::Value&)>>;
+    struct Observer {
+        std::function<void(const Json::Value&)> fn;
+        std::vector<std::string> kinds; // empty: every kind
+        bool Sees(const char* kind) const;
+    };
+    using Observers = std::vector<Observer>;
+    void Install(std::shared_ptr<Observers> next); // with mutex_ held
     std::shared_ptr<const Observers> observers_; // replaced, never changed in place
-    std::atomic<bool> observed_{false};           // observers_ holds one
+    std::atomic<bool> observed_{false};           // one of observers_ sees a line kind
 };
 
 // The groups the gateway file's "events" selects from. Kinds in no group

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <string_view>
 #include <utility>
 
@@ -73,14 +75,12 @@ void GatewayServices::AddDevice(const DeviceConfig& device)
 
 void GatewayServices::RemoveDevice(uint32_t data_id)
 {
-    {
-        const std::unique_lock<std::shared_mutex> lock(devices_mutex_);
-        devices_.erase(data_id);
-    }
-    // Its alarm states start again with the device that takes its place.
-    const std::lock_guard<std::mutex> lock(alarms_mutex_);
-    for (auto it = alarms_.begin(); it != alarms_.end();)
-        it = std::get<0>(it->first) == data_id ? alarms_.erase(it) : std::next(it);
+    // Its alarm states, kept with it, start again with the device that takes
+    // its place. The alarms' lock first, as where they are looked up.
+    const std::lock_guard<std::mutex> alarms(alarms_mutex_);
+    const std::unique_lock<std::shared_mutex> lock(devices_mutex_);
+    devices_.erase(data_id);
+    other_alarms_.erase(data_id);
 }
 
 const GatewayServices::DeviceInfo* GatewayServices::Info(uint32_t data_id) const
@@ -213,20 +213,27 @@ int GatewayServices::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* dat
     return -1;
 }
 
+std::vector<GatewayServices::AlarmState>& GatewayServices::AlarmsOf(uint32_t data_id)
+{
+    DeviceInfo* info = Info(data_id);
+    return info ? info->alarms : other_alarms_[data_id];
+}
+
 bool GatewayServices::Changes(uint32_t data_id, const char* source, const std::string& alarm_id,
                               bool active)
 {
     std::lock_guard<std::mutex> lock(alarms_mutex_);
-    const auto it =
-        alarms_.find(std::make_tuple(data_id, std::string_view(source), std::string_view(alarm_id)));
-    if (it != alarms_.end()) {
-        if (it->second == active)
+    std::vector<AlarmState>& alarms = AlarmsOf(data_id);
+    for (AlarmState& a : alarms) {
+        if (a.alarm_id != alarm_id || std::strcmp(a.source, source) != 0)
+            continue;
+        if (a.active == active)
             return false;
-        it->second = active;
+        a.active = active;
         return true;
     }
     // A new alarm starts cleared, so only a raise is a change.
-    alarms_.emplace(std::make_tuple(data_id, std::string(source), alarm_id), active);
+    alarms.push_back(AlarmState{source, alarm_id, active});
     return active;
 }
 
@@ -340,11 +347,23 @@ int64_t GatewayServices::LastHistoryId(uint32_t data_id) const
 
 std::vector<std::string> GatewayServices::ActiveAlarms() const
 {
-    std::vector<std::string> out;
+    // By data id, source and alarm id.
+    std::vector<std::tuple<uint32_t, std::string_view, std::string_view>> active;
     std::lock_guard<std::mutex> lock(alarms_mutex_);
-    for (const auto& [key, active] : alarms_)
-        if (active)
-            out.push_back(std::to_string(std::get<0>(key)) + "/" + std::get<2>(key));
+    const auto add = [&active](uint32_t data_id, const std::vector<AlarmState>& alarms) {
+        for (const AlarmState& a : alarms)
+            if (a.active)
+                active.emplace_back(data_id, a.source, a.alarm_id);
+    };
+    for (const auto& [data_id, info] : devices_)
+        add(data_id, info.alarms);
+    for (const auto& [data_id, alarms] : other_alarms_)
+        add(data_id, alarms);
+    std::sort(active.begin(), active.end());
+    std::vector<std::string> out;
+    out.reserve(active.size());
+    for (const auto& [data_id, source, alarm_id] : active)
+        out.push_back(std::to_string(data_id) + "/" + std::string(alarm_id));
     return out;
 }
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "gateway/config/GatewayConfig.h"
@@ -85,12 +84,19 @@ private:
         EventMembers<kRecordFields> fields; // bound only while the event has them
         std::string line; // the event's line, for a sink nobody observes
     };
+    // The state of one of a device's alarms; source is a literal.
+    struct AlarmState {
+        const char* source;
+        std::string alarm_id;
+        bool active;
+    };
     struct DeviceInfo {
         std::vector<rule_value> rules;
         std::map<std::string, ThresholdLimit> limits;
         // Its port's, reused by the rounds of every device there: they run
         // on the port's worker, one at a time.
         RecordScratch* record = nullptr;
+        std::vector<AlarmState> alarms; // under alarms_mutex_
     };
 
     // Records the state of (device, source, alarm id); true when it changed.
@@ -112,9 +118,14 @@ private:
     mutable std::shared_mutex devices_mutex_;
     std::map<uint32_t, DeviceInfo> devices_;
     std::map<std::string, RecordScratch> port_records_; // by port name
+    // The alarms of a device: its DeviceInfo's, else (a device that was not
+    // added) its entry in other_alarms_. With alarms_mutex_ held.
+    std::vector<AlarmState>& AlarmsOf(uint32_t data_id);
+
     mutable std::mutex alarms_mutex_;
-    // Looked up by views of the names: no copy per check.
-    std::map<std::tuple<uint32_t, std::string, std::string>, bool, std::less<>> alarms_;
+    // A few a device, kept with it: a map node per alarm cost a few hundred
+    // bytes a device at thousands of devices.
+    std::map<uint32_t, std::vector<AlarmState>> other_alarms_;
     mutable std::mutex rows_mutex_;
     std::map<uint32_t, int64_t> last_rows_;
 };

@@ -184,3 +184,35 @@ TEST_F(AppPollEvents, RecordLinesAreThoseOfTheEventDecodedOrNot)
         p.Services().SendSP(dev, kDataTypeTempHum, rec.data(), 15, false); // decoded again
     });
 }
+
+// An observer of some kinds sees those only; while none wants a poll's
+// kinds, the poll's lines go on as plain lines and reach no observer.
+TEST_F(AppPollEvents, AnObserverOfOtherKindsSeesThoseOnlyAndLeavesThePollsLines)
+{
+    Port p("kinds.jsonl", false);
+    std::vector<std::string> seen;
+    p.Sink().AddObserver([&seen](const Json::Value& e) { seen.push_back(e["event"].asString()); },
+                         {"port", "mqtt"});
+    EXPECT_FALSE(p.Sink().Observed());
+    Json::Value port = MakeEvent("port");
+    port["port"] = "bus0";
+    p.Sink().Emit(port);
+    p.Sink().Emit(MakeEvent("stored"));
+    const std::vector<unsigned char> r = temp_hum(156, 787);
+    SMDVDevice dev;
+    dev.data_id_ = kDataId;
+    p.Services().SendSP(dev, kDataTypeTempHum, r.data(), static_cast<unsigned>(r.size()), false);
+    p.Events().Stats(p.Sink(), kDataId, true, 1, DeviceStats{});
+    EXPECT_EQ(seen, std::vector<std::string>{"port"});
+    const std::vector<std::string> lines = p.Lines();
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_NE(lines[2].find("\"event\":\"record\""), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("\"event\":\"stats\""), std::string::npos) << lines[3];
+
+    // One that wants a poll's kind takes the poll's events as values again.
+    p.Sink().AddObserver([&seen](const Json::Value& e) { seen.push_back(e["event"].asString()); },
+                         {"stats"});
+    EXPECT_TRUE(p.Sink().Observed());
+    p.Events().Stats(p.Sink(), kDataId, true, 1, DeviceStats{});
+    EXPECT_EQ(seen, (std::vector<std::string>{"port", "stats"}));
+}
