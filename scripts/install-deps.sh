@@ -10,8 +10,9 @@ native_pkgs=(
   libjsoncpp-dev libboost-dev libmodbus-dev libsqlite3-dev
   libcli11-dev libmosquitto-dev libsystemd-dev libssl-dev libjs-chart.js
   libgtest-dev libgmock-dev libbenchmark-dev
-  # The page's browser tests: Debian's browser, driven from node (npm ci).
-  chromium nodejs npm
+  # The page's browser tests: Debian's browser, driven from node (npm ci);
+  # node and npm only where no node is installed (below).
+  chromium
   socat mbpoll curl prometheus python3 python3-pymodbus python3-serial-asyncio
   mosquitto mosquitto-clients openssl
   clang libclang-rt-dev clang-tidy cppcheck
@@ -65,6 +66,12 @@ if [ "$want_cross" -eq 1 ]; then
     need_update=1
   fi
   pkgs+=("${cross_pkgs[@]}")
+fi
+
+# A node that is there already (its own package may bring npm, and then
+# conflicts with Debian's) serves; otherwise Debian's node and npm.
+if [ "$want_demo" -eq 0 ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+  pkgs+=(nodejs npm)
 fi
 
 mapfile -t todo < <(missing "${pkgs[@]}" | sed '/^$/d')
