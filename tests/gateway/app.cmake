@@ -29,10 +29,6 @@ if(TARGET gateway_app)
   # The command under test, run through the emulator in a cross build.
   gateway_app_test(e2e_cli_test "gateway_app_core;gateway_sim" gateway/e2e_cli_test.cpp)
   add_dependencies(e2e_cli_test fentra-gateway)
-  set(emulator "")
-  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
-  endif()
   target_compile_definitions(e2e_cli_test PRIVATE
     FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>"
     FENTRA_HOST_LIB="$<TARGET_FILE:smd_host>"
@@ -44,10 +40,6 @@ endif()
 if(TARGET gateway_app)
   gateway_app_test(e2e_reload_test "gateway_sim;deps::jsoncpp;deps::sqlite" gateway/e2e_reload_test.cpp)
   add_dependencies(e2e_reload_test fentra-gateway)
-  set(emulator "")
-  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
-  endif()
   target_compile_definitions(e2e_reload_test PRIVATE
     FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>" FENTRA_EMULATOR="${emulator}")
 endif()

@@ -15,10 +15,6 @@ if(TARGET gateway_app)
 
   gateway_app_test(north_cli_test gateway_north gateway/north_cli_test.cpp)
   add_dependencies(north_cli_test fentra-gateway)
-  set(emulator "")
-  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
-  endif()
   target_compile_definitions(north_cli_test PRIVATE
     FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>"
     FENTRA_EMULATOR="${emulator}")

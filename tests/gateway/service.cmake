@@ -5,10 +5,6 @@ if(TARGET gateway_service AND TARGET gateway_app)
   gateway_app_test(service_test gateway_app gateway/service_test.cpp)
   # The command under the test's notify socket, run through the emulator in a cross build.
   add_dependencies(service_test fentra-gateway)
-  set(emulator "")
-  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
-  endif()
   target_compile_definitions(service_test PRIVATE
     FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>" FENTRA_EMULATOR="${emulator}")
 endif()

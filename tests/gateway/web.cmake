@@ -8,10 +8,6 @@ endif()
 gateway_app_test(web_gateway_test gateway_app gateway/web_gateway_test.cpp)
 add_dependencies(web_gateway_test fentra-gateway)
 # The command under test, run through the emulator in a cross build.
-set(emulator "")
-if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
-endif()
 target_compile_definitions(web_gateway_test PRIVATE
   FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>" FENTRA_EMULATOR="${emulator}"
   FENTRA_VERSION="${PROJECT_VERSION}")
