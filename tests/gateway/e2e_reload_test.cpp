@@ -164,17 +164,17 @@ protected:
 
     void Spawn()
     {
+        // Through the emulator in a cross build: it passes the signals on.
+        const bool emulated = !std::string(FENTRA_EMULATOR).empty();
         pid_ = ::fork();
         if (pid_ == 0) {
             const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            // Through the emulator in a cross build: it passes the signals on.
-            const char* emulator = FENTRA_EMULATOR;
-            if (emulator[0] != '\0')
-                ::execl(emulator, emulator, FENTRA_GATEWAY_EXE, "--config", "gw.json", "--events",
-                        "ev.jsonl", static_cast<char*>(nullptr));
+            if (emulated)
+                ::execl(FENTRA_EMULATOR, FENTRA_EMULATOR, FENTRA_GATEWAY_EXE, "--config", "gw.json",
+                        "--events", "ev.jsonl", static_cast<char*>(nullptr));
             else
                 ::execl(FENTRA_GATEWAY_EXE, FENTRA_GATEWAY_EXE, "--config", "gw.json", "--events",
                         "ev.jsonl", static_cast<char*>(nullptr));

@@ -532,8 +532,9 @@ TEST_F(WebGateway, TwoHundredConnectionsAtOnceMissNoPoll)
 TEST_F(WebGateway, CommandRefusesAnOpenListenWithoutToken)
 {
     WriteFile("gw.json", GatewayText({}, "0.0.0.0:18080"));
-    const std::string emulator = FENTRA_EMULATOR;
-    const std::string gateway = (emulator.empty() ? "" : emulator + " ") + FENTRA_GATEWAY_EXE;
+    std::string gateway = FENTRA_GATEWAY_EXE;
+    if (!std::string(FENTRA_EMULATOR).empty()) // a cross build's: through the emulator
+        gateway = std::string(FENTRA_EMULATOR) + " " + gateway;
     std::string out;
     EXPECT_EQ(run(gateway + " --config gw.json --rounds 1", &out), 1) << out;
     EXPECT_NE(out.find("http.listen: \"0.0.0.0:18080\" is not a loopback address"), std::string::npos) << out;
