@@ -429,13 +429,20 @@ TEST_F(NorthBroker, DiscoveryTopicsAreSanitised)
         ASSERT_TRUE(MqttState("connected"));
         Subscriber sub(broker_->Port(), {"homeassistant/#"}, std::string("disc-") + c.object + ".txt");
         sub.Start();
+        // This gateway's configs only: the broker keeps those of the case before.
+        const std::string object = c.object;
+        const auto ours = [&object](const std::string& topic) {
+            return topic.find("/" + object + "/") != std::string::npos ||
+                   topic.find("/" + object + "_") != std::string::npos;
+        };
         // 42: two sensors and an alarm, 43: two sensors and its rule, the gateway's status.
-        ASSERT_TRUE(sub.WaitFor([](const std::vector<Message>& m) { return m.size() >= 7; }));
+        ASSERT_TRUE(sub.WaitFor([&ours](const std::vector<Message>& m) {
+            return std::count_if(m.begin(), m.end(), [&ours](const Message& x) { return ours(x.topic); }) >= 7;
+        }));
         std::map<std::string, Json::Value> configs;
         for (const auto& m : sub.Messages())
-            if (!m.payload.empty())
+            if (!m.payload.empty() && ours(m.topic))
                 configs[m.topic] = ParseJson(m.payload);
-        const std::string object = c.object;
         const std::string base = std::string("fentra/") + c.gateway;
         for (const auto& [topic, config] : configs) {
             // "<prefix>/<component>/<object id>/<id>/config"
