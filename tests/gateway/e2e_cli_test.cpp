@@ -846,12 +846,14 @@ TEST_F(E2eCli, EachPortStateChangeIsOneLineOnStandardError)
     ASSERT_TRUE(first.Start(&error)) << error;
     fs::create_symlink(first.PortPath(), "tty");
     ASSERT_TRUE(wait_for([&] { return events("ev.jsonl", "values").size() >= 2; }));
+    // The path goes before the sensor: a reopen then finds nothing, instead
+    // of the closing pty that a slow machine can still open now and then.
+    fs::remove("tty");
     first.Stop();
     ASSERT_TRUE(wait_for([&] { return port_lines().size() == 3; })) << read_file("err.txt");
 
     gateway::SimulatedSensor second{gateway::SimOptions{}};
     ASSERT_TRUE(second.Start(&error)) << error;
-    fs::remove("tty");
     fs::create_symlink(second.PortPath(), "tty");
     ASSERT_TRUE(wait_for([&] { return port_lines().size() == 4; })) << read_file("err.txt");
     const size_t values = events("ev.jsonl", "values").size();
