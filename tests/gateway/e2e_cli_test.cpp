@@ -28,6 +28,7 @@
 #include "gateway/events/EventSink.h"
 #include "gateway/history/HistoryStore.h"
 #include "gateway/sim/SimulatedSensor.h"
+#include "support/Spawn.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/north_support.h"
 
@@ -95,21 +96,11 @@ protected:
             argv.push_back(FENTRA_EMULATOR);
         argv.push_back(FENTRA_GATEWAY_EXE);
         argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<char*> c;
-            c.reserve(argv.size() + 1);
-            for (auto& a : argv)
-                c.push_back(a.data());
-            c.push_back(nullptr);
-            ::execvp(c[0], c.data());
-            ::_exit(127);
-        }
-        return pid;
+        gwtest::SpawnSpec s;
+        s.argv = std::move(argv);
+        s.out = "out.txt";
+        s.err = "err.txt";
+        return gwtest::SpawnProcess(s);
     }
 
     Outcome Wait(pid_t pid)
@@ -964,21 +955,11 @@ Outcome on_terminal(const std::vector<std::string>& args)
         argv.push_back(FENTRA_EMULATOR);
     argv.push_back(FENTRA_GATEWAY_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int tty = ::open(slave.c_str(), O_RDWR);
-        ::dup2(tty, 1);
-        ::dup2(tty, 2);
-        ::setenv("NO_COLOR", "1", 1);
-        std::vector<char*> c;
-        c.reserve(argv.size() + 1);
-        for (auto& a : argv)
-            c.push_back(a.data());
-        c.push_back(nullptr);
-        ::execvp(c[0], c.data());
-        ::_exit(127);
-    }
+    gwtest::SpawnSpec s;
+    s.argv = std::move(argv);
+    s.terminal = slave;
+    s.env = {"NO_COLOR=1"};
+    const pid_t pid = gwtest::SpawnProcess(s);
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     char buf[4096];
     for (;;) {

@@ -24,6 +24,7 @@
 #include <json/writer.h>
 
 #include "gateway/sim/SimulatedSensor.h"
+#include "support/Spawn.h"
 #include "support/TempWorkDir.h"
 
 namespace {
@@ -165,21 +166,14 @@ protected:
     void Spawn()
     {
         // Through the emulator in a cross build: it passes the signals on.
-        const bool emulated = !std::string(FENTRA_EMULATOR).empty();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (emulated)
-                ::execl(FENTRA_EMULATOR, FENTRA_EMULATOR, FENTRA_GATEWAY_EXE, "--config", "gw.json",
-                        "--events", "ev.jsonl", static_cast<char*>(nullptr));
-            else
-                ::execl(FENTRA_GATEWAY_EXE, FENTRA_GATEWAY_EXE, "--config", "gw.json", "--events",
-                        "ev.jsonl", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        gwtest::SpawnSpec s;
+        if (!std::string(FENTRA_EMULATOR).empty())
+            s.argv.push_back(FENTRA_EMULATOR);
+        s.argv.insert(s.argv.end(), {FENTRA_GATEWAY_EXE, "--config", "gw.json", "--events", "ev.jsonl"});
+        s.out = "out.txt";
+        s.err = "err.txt";
+        pid_ = gwtest::SpawnProcess(s);
+        ASSERT_GT(pid_, 0);
     }
 
     // Sends SIGHUP and waits for its "reload" event.

@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "support/Spawn.h"
+
 namespace north_test {
 
 inline std::string ReadFile(const std::string& path)
@@ -83,21 +85,12 @@ inline bool WaitUntil(const std::function<bool()>& done,
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
                    const std::string& err)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char*> c;
-        c.reserve(argv.size() + 1);
-        for (const auto& a : argv)
-            c.push_back(const_cast<char*>(a.c_str()));
-        c.push_back(nullptr);
-        ::execvp(c[0], c.data());
-        ::_exit(127);
-    }
-    return pid;
+    gwtest::SpawnSpec s;
+    s.argv = argv;
+    s.out = out;
+    s.err = err;
+    s.append = true;
+    return gwtest::SpawnProcess(s);
 }
 
 // Sends sig and reaps; the exit status, or -1 after a signal.

@@ -35,6 +35,7 @@
 #include "gateway/service/GatewayService.h"
 #include "gateway/sim/SimulatedSensor.h"
 #include "support/SmallDisk.h"
+#include "support/Spawn.h"
 #include "support/TempWorkDir.h"
 
 using namespace gateway;
@@ -303,21 +304,13 @@ protected:
             argv.push_back(FENTRA_EMULATOR);
         argv.push_back(FENTRA_GATEWAY_EXE);
         argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-            std::vector<char*> c;
-            c.reserve(argv.size() + 1);
-            for (auto& a : argv)
-                c.push_back(a.data());
-            c.push_back(nullptr);
-            ::execvp(c[0], c.data());
-            ::_exit(127);
-        }
+        gwtest::SpawnSpec s;
+        s.argv = std::move(argv);
+        s.out = "out.txt";
+        s.err = "err.txt";
+        s.env = {"NOTIFY_SOCKET=" + notify};
+        pid_ = gwtest::SpawnProcess(s);
+        ASSERT_GT(pid_, 0);
     }
 
     // The newest STATUS= of the datagrams that came until it starts with
