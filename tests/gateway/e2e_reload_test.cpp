@@ -181,9 +181,27 @@ protected:
     {
         const size_t before = events("reload").size();
         ::kill(pid_, SIGHUP);
-        EXPECT_TRUE(wait_for([&] { return events("reload").size() > before; })) << read_file("err.txt");
+        EXPECT_TRUE(wait_for([&] { return events("reload").size() > before; })) << Seen();
         const auto r = events("reload");
         return r.size() > before ? r[before] : Json::Value();
+    }
+
+    // What the gateway did so far, for a failed wait: alive or how it
+    // ended, its standard error, the end of its standard output.
+    std::string Seen() const
+    {
+        std::string state = "gateway alive";
+        siginfo_t info{};
+        // WNOWAIT: it stays to be reaped by whoever ends the test.
+        if (pid_ <= 0)
+            state = "no gateway";
+        else if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == pid_)
+            state = info.si_code == CLD_EXITED ? "gateway exited " + std::to_string(info.si_status)
+                                               : "gateway killed by signal " + std::to_string(info.si_status);
+        const std::string out = read_file("out.txt");
+        return state + (fs::exists("ev.jsonl") ? "" : ", no events file") + "\nstderr: " + read_file("err.txt") +
+               "\nstdout: " + out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
     }
 
     int Stop()
@@ -210,8 +228,7 @@ TEST_F(E2eReload, AddsRemovesAndChangesDevicesAndTheOtherPortPollsOnWithoutAGap)
 {
     WriteConfig({{7, "busA", 1, kPollMs}, {8, "busB", 1, kPollMs}});
     Spawn();
-    ASSERT_TRUE(wait_for([] { return count_of("values", 7) >= 3 && count_of("values", 8) >= 3; }))
-        << read_file("err.txt");
+    ASSERT_TRUE(wait_for([] { return count_of("values", 7) >= 3 && count_of("values", 8) >= 3; })) << Seen();
 
     // The simulator's request times of the port that does not change.
     std::atomic<bool> watching{true};
@@ -238,7 +255,7 @@ TEST_F(E2eReload, AddsRemovesAndChangesDevicesAndTheOtherPortPollsOnWithoutAGap)
     EXPECT_EQ(first["added"], one(9)) << first;
     EXPECT_EQ(first["changed"], one(8)) << first;
     EXPECT_EQ(first["ports_restarted"], one("busB")) << first;
-    ASSERT_TRUE(wait_for([] { return count_of("values", 9) >= 3; })) << read_file("err.txt");
+    ASSERT_TRUE(wait_for([] { return count_of("values", 9) >= 3; })) << Seen();
     // Nobody reads the events here: the journal has the summary.
     EXPECT_NE(read_file("err.txt").find("fentra-gateway: reload applied: added 9 changed 8 restarted busB"),
               std::string::npos)
@@ -279,7 +296,7 @@ TEST_F(E2eReload, AFileThatFailsItsCheckLeavesTheOldConfigurationPolling)
 {
     WriteConfig({{7, "busA", 1, kPollMs}});
     Spawn();
-    ASSERT_TRUE(wait_for([] { return count_of("values", 7) >= 2; })) << read_file("err.txt");
+    ASSERT_TRUE(wait_for([] { return count_of("values", 7) >= 2; })) << Seen();
     const struct Case {
         const char* name;
         std::function<void()> make;
@@ -327,10 +344,10 @@ TEST_F(E2eReload, SighupAtStartUpAndTwiceInARowRunOneReloadAfterTheOther)
     Spawn();
     // Once the command runs (its events file is there), before it is
     // ready: the SIGHUP waits, never fatal.
-    ASSERT_TRUE(wait_for([] { return fs::exists("ev.jsonl"); }));
+    ASSERT_TRUE(wait_for([] { return fs::exists("ev.jsonl"); })) << Seen();
     ::kill(pid_, SIGHUP);
-    ASSERT_TRUE(wait_for([] { return !events("reload").empty(); })) << read_file("err.txt");
-    ASSERT_TRUE(wait_for([] { return count_of("values", 7) >= 2; })) << read_file("err.txt");
+    ASSERT_TRUE(wait_for([] { return !events("reload").empty(); })) << Seen();
+    ASSERT_TRUE(wait_for([] { return count_of("values", 7) >= 2; })) << Seen();
     WriteConfig({{7, "busA", 1, kPollMs}, {8, "busB", 1, kPollMs}});
     // The second comes while the first is taken: the events file, moved
     // away, is there again once the first SIGHUP's handling began (two
@@ -338,9 +355,9 @@ TEST_F(E2eReload, SighupAtStartUpAndTwiceInARowRunOneReloadAfterTheOther)
     fs::rename("ev.jsonl", "ev.jsonl.1");
     const size_t before = 0;
     ::kill(pid_, SIGHUP);
-    ASSERT_TRUE(wait_for([] { return fs::exists("ev.jsonl"); }));
+    ASSERT_TRUE(wait_for([] { return fs::exists("ev.jsonl"); })) << Seen();
     ::kill(pid_, SIGHUP);
-    ASSERT_TRUE(wait_for([&] { return events("reload").size() >= before + 2; })) << read_file("err.txt");
+    ASSERT_TRUE(wait_for([&] { return events("reload").size() >= before + 2; })) << Seen();
     const auto r = events("reload");
     EXPECT_EQ(r[before]["added"], one(8)) << r[before];
     EXPECT_TRUE(r[before + 1]["ok"].asBool()) << r[before + 1];
