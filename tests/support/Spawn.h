@@ -1,10 +1,10 @@
 #pragma once
 
-// Child processes of the end-to-end suites. posix_spawn, never fork: the
+// Child processes of the end-to-end suites. posix_spawnp, not fork: the
 // test processes run threads (simulated sensors, brokers' readers), and the
-// child of a fork in a threaded process can block for good on a lock that
-// another thread held at that moment (seen under AddressSanitizer, whose
-// allocator the forked child inherits locked).
+// child of a fork in a threaded process may only make async-signal-safe
+// calls; and a program named without a path (the cross build's emulator)
+// is looked up on PATH.
 
 #include <fcntl.h>
 #include <spawn.h>
