@@ -10,18 +10,21 @@ root=$(pwd)
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+
+# Each stage's heading says how long the run has taken so far.
+stage() { printf '=== %s (at %dm%02ds)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 build=${BUILD_DIR:-$root/build}
 
 # clang-tidy and cppcheck first: a finding fails the run before the builds.
-echo "=== static analysis"
+stage "static analysis"
 LINT_BUILD_DIR="$build/lint" LINT_JOBS="$jobs" bash scripts/static-analysis.sh
 
 configure_and_test() {
   local name=$1; shift
-  echo "=== $name: configure and build"
+  stage "$name: configure and build"
   cmake -S "$root" -B "$build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$build/$name" -j"$jobs"
-  echo "=== $name: test"
+  stage "$name: test"
   # CTEST_SELECT narrows a stage to some suites (e.g. "-L gateway").
   ctest --test-dir "$build/$name" --output-on-failure -j"$jobs" --timeout 600 ${CTEST_SELECT:-}
 }
@@ -31,14 +34,14 @@ configure_and_test native -DCMAKE_INSTALL_PREFIX=/usr
 
 # Every *_bench program once with a minimal time: a broken benchmark fails
 # the run; no speed is asserted.
-echo "=== benchmarks: quick run"
+stage "benchmarks: quick run"
 scripts/bench --quick --prebuilt "$build/native" >/dev/null
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   configure_and_test sanitize -DFENTRA_SANITIZE=ON -DFENTRA_BENCH=OFF
 
 # libFuzzer harnesses under AddressSanitizer + UndefinedBehaviorSanitizer,
 # built once with clang; each runs a bounded time (about a minute in all).
-echo "=== fuzz: each harness over its seeds and fresh inputs"
+stage "fuzz: each harness over its seeds and fresh inputs"
 bash scripts/fuzz --seconds "${FUZZ_SECONDS:-10}"
 
 # The gateway's threads (port workers, simulated sensors, several devices and
@@ -47,7 +50,7 @@ TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 CTEST_SELECT="-L gateway" \
   configure_and_test tsan -DFENTRA_TSAN=ON -DFENTRA_BENCH=OFF
 
 configure_and_test armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" -DCMAKE_INSTALL_PREFIX=/usr
-echo "=== armhf: binaries are 32-bit Arm"
+stage "armhf: binaries are 32-bit Arm"
 checked=0
 for bin in "$build"/armhf/tests/*_test "$build"/armhf/libfentra_m4.so; do
   [ -f "$bin" ] || continue
@@ -60,7 +63,7 @@ done
 [ "$checked" -gt 1 ] || { echo "no armhf binaries found" >&2; exit 1; }
 echo "armhf: $checked binaries are ELF 32-bit ARM"
 
-echo "=== armhf: the cross-built gateway runs the simulated demo under qemu-arm"
+stage "armhf: the cross-built gateway runs the simulated demo under qemu-arm"
 demo_dir="$build/armhf/demo"
 rm -rf "$demo_dir" && mkdir -p "$demo_dir"
 gateway_bin="$build/armhf/gateway/app/fentra-gateway"
@@ -78,5 +81,6 @@ grep -qx 'InitSetting 42 b_mode_:5' "$demo_dir/out.txt" || { echo "armhf demo: t
 echo "armhf demo: $rounds rounds of values"
 # Debian packages of both trees: contents, lintian, the unit, and the
 # extracted gateways running simulated rounds (armhf under qemu-arm).
+stage "packages"
 bash scripts/test-packages.sh "$build/native" "$build/armhf"
-echo "=== all tests passed"
+stage "all tests passed"
