@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <exception>
@@ -109,10 +111,25 @@ std::string file_text(const std::string& path)
     return s.str();
 }
 
+// FNV-1a, 64 bits, in hex.
+std::string digest64(const std::string& text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    (void)std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
 } // namespace
 
 // The settings the device is handed, its slave, interval and the threshold
-// file it will read: any difference makes a reload create it again.
+// file it will read: any difference makes a reload create it again. Kept
+// as a 64-bit digest: the text is about a kilobyte a device, and at
+// thousands of devices that is megabytes held only to be compared.
 std::string Gateway::DeviceSignature(const GatewayConfig& config, const DeviceConfig& dc) const
 {
     Json::StreamWriterBuilder w;
@@ -122,7 +139,7 @@ std::string Gateway::DeviceSignature(const GatewayConfig& config, const DeviceCo
     const std::string rel = FindThresholdFile(config.workdir, dc.data_id);
     if (!rel.empty())
         s += '|' + rel + '|' + file_text((fs::path(config.workdir) / rel).string());
-    return s;
+    return digest64(s);
 }
 
 bool Gateway::Open(std::string* error)

@@ -454,29 +454,33 @@ int run(const Options& o)
         Gateway gw(std::move(config), events); // one copy of the settings
         if (!o.OneShot())
             gw.LimitPolls(o.rounds);
+        // SIGHUP reloads a gateway file; a simulated run's ports are its
+        // own, so it keeps them. It reads the file once more before the
+        // devices open, so that what its reading frees is taken by them
+        // rather than left as holes between the polls' allocations.
+        std::unique_ptr<Reloader> reloader;
+        if (!o.OneShot() && !o.config.empty() && !o.simulate)
+            reloader = std::make_unique<Reloader>(gw, events, absolute(o.config), gw.Config().plugin,
+                                                  o.history.empty() ? "" : gw.Config().history, host_name());
         std::unique_ptr<WebStatus> web;        // reads the gateway: goes first
         if (!start_gateway(gw, events, o, checks, &web, &error)) {
             status = fail(with_check_errors(error, checks));
         } else {
             emit_warnings(events, checks);
-            // What parsing the file and opening the devices freed goes back
-            // to the system: at thousands of devices, megabytes.
-            ::malloc_trim(0);
             if (o.OneShot()) {
                 status = run_one_shot(gw, events, o, id);
             } else {
-                // SIGHUP reloads a gateway file; a simulated run's ports are
-                // its own, so it keeps them.
-                std::unique_ptr<Reloader> reloader;
-                if (!o.config.empty() && !o.simulate) {
-                    reloader = std::make_unique<Reloader>(gw, events, absolute(o.config), gw.Config().plugin,
-                                                          o.history.empty() ? "" : gw.Config().history,
-                                                          host_name());
+                if (reloader)
                     watch->SetConfig(reloader->Version());
-                }
+                // What parsing the file and opening the devices freed goes
+                // back to the system: at thousands of devices, megabytes.
+                ::malloc_trim(0);
                 ServedGateway view = ServiceView(gw);
                 if (reloader)
-                    view.reload = [r = reloader.get()] { r->Run(); };
+                    view.reload = [r = reloader.get()] {
+                        r->Run();
+                        ::malloc_trim(0); // the new file's parse, as at the start
+                    };
                 // readiness with the links' status, watchdog, SIGHUP
                 const GatewayService service(std::move(view), events,
                                              [w = watch.get()](const std::string& s) { w->Notify(s); });
