@@ -1232,19 +1232,29 @@ int64_t HistoryStore::NextId() const
     return next_id_;
 }
 
-bool HistoryStore::Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
-                               std::string* error)
+// Every reading call: the writes queued before it done, then the database
+// locked; not locked, with the error, when the history is closed.
+std::unique_lock<std::mutex> HistoryStore::LockForReading(std::string* error)
 {
-    rows->clear();
     {
         std::unique_lock<std::mutex> queue(queue_mutex_);
         WaitQueued(queue);
     }
-    std::lock_guard<std::mutex> lock(db_mutex_);
+    std::unique_lock<std::mutex> lock(db_mutex_);
     if (!db_) {
+        lock.unlock();
         set_error(error, "history is closed");
-        return false;
     }
+    return lock;
+}
+
+bool HistoryStore::Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
+                               std::string* error)
+{
+    rows->clear();
+    const auto lock = LockForReading(error);
+    if (!lock)
+        return false;
     StmtReset r{undelivered_};
     sqlite3_bind_int64(undelivered_, 1, after_id);
     sqlite3_bind_int64(undelivered_, 2, static_cast<sqlite3_int64>(limit));
@@ -1270,15 +1280,9 @@ bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, 
 {
     if (error)
         error->clear();
-    {
-        std::unique_lock<std::mutex> queue(queue_mutex_);
-        WaitQueued(queue);
-    }
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    if (!db_) {
-        set_error(error, "history is closed");
+    const auto lock = LockForReading(error);
+    if (!lock)
         return false;
-    }
     StmtReset r{latest_};
     sqlite3_bind_int64(latest_, 1, data_id);
     const int rc = sqlite3_step(latest_);
@@ -1298,12 +1302,8 @@ bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, 
 
 long long HistoryStore::Count(uint32_t data_id)
 {
-    {
-        std::unique_lock<std::mutex> queue(queue_mutex_);
-        WaitQueued(queue);
-    }
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    if (!db_)
+    const auto lock = LockForReading(nullptr);
+    if (!lock)
         return -1;
     const auto it = counts_.find(data_id);
     return it == counts_.end() ? 0 : it->second.rows;

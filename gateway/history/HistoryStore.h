@@ -277,6 +277,7 @@ private:
     bool Step(sqlite3_stmt* stmt);
     void Finalize(bool checkpoint = true);
     void WaitQueued(std::unique_lock<std::mutex>& lock);
+    std::unique_lock<std::mutex> LockForReading(std::string* error);
     bool BatchDue() const;
     bool WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed);
     void WriterLoop();
