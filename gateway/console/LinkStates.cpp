@@ -166,28 +166,56 @@ void LinkWatch::SetConfig(const std::string& version)
     states_.SetConfig(version);
 }
 
+const LinkWatch::Handler LinkWatch::kHandlers[] = {
+    {"port", &LinkWatch::OnLink},
+    {"mqtt", &LinkWatch::OnLink},
+    {"history", &LinkWatch::OnHistory},
+    {"reload", &LinkWatch::OnReload},
+};
+
+std::vector<std::string> LinkWatch::Kinds()
+{
+    std::vector<std::string> kinds;
+    for (const Handler& h : kHandlers)
+        kinds.emplace_back(h.kind);
+    return kinds;
+}
+
 void LinkWatch::OnEvent(const Json::Value& event)
 {
+    const std::string kind = event["event"].asString();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (event["event"].asString() == "reload") {
-        if (event["ok"].asBool() && event.isMember("config")) {
-            // A refusal tells its own line; where nobody reads the events
-            // (the journal) what was applied gets one as well.
-            if (lines_) {
-                (void)std::fprintf(lines_, "fentra-gateway: reload %s\n", event["summary"].asString().c_str());
-                (void)std::fflush(lines_);
-            }
-            states_.SetConfig(event["config"].asString());
-            if (notify)
-                notify("STATUS=" + states_.Status());
+    for (const Handler& h : kHandlers)
+        if (kind == h.kind) {
+            (this->*h.handle)(event);
+            return;
         }
+}
+
+void LinkWatch::OnReload(const Json::Value& event)
+{
+    if (!event["ok"].asBool() || !event.isMember("config"))
         return;
+    // A refusal tells its own line; where nobody reads the events (the
+    // journal) what was applied gets one as well.
+    if (lines_) {
+        (void)std::fprintf(lines_, "fentra-gateway: reload %s\n", event["summary"].asString().c_str());
+        (void)std::fflush(lines_);
     }
-    if (states_.UpdateHistory(event)) {
-        if (notify)
-            notify("STATUS=" + states_.Status());
-        return;
-    }
+    states_.SetConfig(event["config"].asString());
+    if (notify)
+        notify("STATUS=" + states_.Status());
+}
+
+void LinkWatch::OnHistory(const Json::Value& event)
+{
+    if (states_.UpdateHistory(event) && notify)
+        notify("STATUS=" + states_.Status());
+}
+
+// A port's or the broker's event.
+void LinkWatch::OnLink(const Json::Value& event)
+{
     std::string line;
     bool trouble = false;
     if (!states_.Update(event, &line, &trouble))

@@ -77,8 +77,8 @@ public:
     std::function<void(const std::string&)> notify;
 
     void OnEvent(const Json::Value& event);
-    // The kinds of event OnEvent reads.
-    static std::vector<std::string> Kinds() { return {"port", "mqtt", "history", "reload"}; }
+    // The kinds of event OnEvent reads: those of its handlers.
+    static std::vector<std::string> Kinds();
     // Hands state (e.g. "READY=1") with the current status to notify, under
     // the lock, so that no change slips in between.
     void Notify(const std::string& state);
@@ -94,6 +94,21 @@ public:
     LinkStates States() const;
 
 private:
+    // A kind of event and what OnEvent does with it, under the lock. One
+    // table for both OnEvent and Kinds: a kind handled is a kind subscribed.
+    struct Handler {
+        const char* kind;
+        void (LinkWatch::*handle)(const Json::Value& event);
+    };
+    static const Handler kHandlers[];
+
+    // cppcheck-suppress unusedPrivateFunction ; called through kHandlers
+    void OnLink(const Json::Value& event);
+    // cppcheck-suppress unusedPrivateFunction ; called through kHandlers
+    void OnHistory(const Json::Value& event);
+    // cppcheck-suppress unusedPrivateFunction ; called through kHandlers
+    void OnReload(const Json::Value& event);
+
     mutable std::mutex mutex_;
     std::condition_variable told_;
     LinkStates states_;

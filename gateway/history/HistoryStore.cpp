@@ -287,6 +287,7 @@ bool HistoryStore::LoadCounts(std::string* error)
     counts_.clear();
     over_.clear();
     touched_.clear();
+    rows_ = 0;
     int64_t newest = 0;
     int64_t known = 0;
     if (!QueryInt("SELECT coalesce(max(id), 0) FROM history", &newest, error) ||
@@ -307,9 +308,10 @@ bool HistoryStore::LoadCounts(std::string* error)
         DeviceRows& d = counts_[static_cast<uint32_t>(sqlite3_column_int64(st, 0))];
         d.rows = sqlite3_column_int64(st, 1);
         d.last_id = sqlite3_column_int64(st, 2);
+        rows_ += d.rows;
     }
     sqlite3_finalize(st);
-    SumRows();
+    PublishRows();
     if (rc != SQLITE_DONE) {
         set_error(error, sqlite3_errmsg(db_));
         return false;
@@ -406,6 +408,7 @@ void HistoryStore::Finalize(bool checkpoint)
     counts_.clear();
     over_.clear();
     touched_.clear();
+    rows_ = 0;
 }
 
 void HistoryStore::Close()
@@ -947,7 +950,7 @@ HistoryStore::Attempt HistoryStore::TryOps(const std::vector<Op>& ops, size_t* f
         touched_.clear();
         last_committed_id_ = last_id;
         inserts_total_ += inserts;
-        SumRows();
+        PublishRows();
         return {};
     }
     return Failed();
@@ -965,15 +968,9 @@ HistoryStore::Attempt HistoryStore::Failed()
     return a;
 }
 
-// The rows held, for readers on other threads: the sum of the devices'
-// counts as they stand after a commit or a rollback.
-void HistoryStore::SumRows()
-{
-    long long total = 0;
-    for (const auto& [data_id, d] : counts_)
-        total += d.rows;
-    rows_total_.store(total, std::memory_order_relaxed);
-}
+// The rows held, for readers on other threads: the running total as it
+// stands after a commit (a rollback brings it back to the last one).
+void HistoryStore::PublishRows() { rows_total_.store(rows_, std::memory_order_relaxed); }
 
 // Before a transaction first changes the device's count: what a rollback
 // brings back, and a row of history_count to write before the commit.
@@ -992,6 +989,7 @@ void HistoryStore::RestoreCounts()
 {
     for (Counts::value_type* device : touched_) {
         DeviceRows& d = device->second;
+        rows_ -= d.rows - d.rows_before;
         d.rows = d.rows_before;
         d.last_id = d.last_id_before;
         d.over = false;
@@ -1018,6 +1016,7 @@ bool HistoryStore::WriteInsert(const Op& op)
     DeviceRows& d = device.second;
     Touch(device);
     d.last_id = op.id;
+    ++rows_;
     // A step past the bound starts the device's prune.
     if (++d.rows >= static_cast<long long>(max_rows_) + PruneStep(max_rows_) && !d.over) {
         d.over = true;
@@ -1049,6 +1048,7 @@ bool HistoryStore::PruneOver(std::vector<Pruned>* pruned)
         DeviceRows& d = device->second;
         if (!PruneOldest(device->first, d.rows - max_rows_, pruned))
             return false;
+        rows_ -= d.rows - max_rows_;
         d.rows = max_rows_;
         d.over = false;
     }
@@ -1108,6 +1108,7 @@ bool HistoryStore::PruneForRoom()
             return false;
         }
         d.rows -= excess;
+        rows_ -= excess;
         rows += static_cast<uint64_t>(excess);
     }
     if (rows == 0) { // nothing to prune: no failure either
@@ -1122,7 +1123,7 @@ bool HistoryStore::PruneForRoom()
     touched_.clear();
     pruned_ += rows;
     pruned_total_ += rows;
-    SumRows();
+    PublishRows();
     return true;
 }
 
@@ -1231,19 +1232,29 @@ int64_t HistoryStore::NextId() const
     return next_id_;
 }
 
-bool HistoryStore::Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
-                               std::string* error)
+// Every reading call: the writes queued before it done, then the database
+// locked; not locked, with the error, when the history is closed.
+std::unique_lock<std::mutex> HistoryStore::LockForReading(std::string* error)
 {
-    rows->clear();
     {
         std::unique_lock<std::mutex> queue(queue_mutex_);
         WaitQueued(queue);
     }
-    std::lock_guard<std::mutex> lock(db_mutex_);
+    std::unique_lock<std::mutex> lock(db_mutex_);
     if (!db_) {
+        lock.unlock();
         set_error(error, "history is closed");
-        return false;
     }
+    return lock;
+}
+
+bool HistoryStore::Undelivered(int64_t after_id, size_t limit, std::vector<HistoryRow>* rows,
+                               std::string* error)
+{
+    rows->clear();
+    const auto lock = LockForReading(error);
+    if (!lock)
+        return false;
     StmtReset r{undelivered_};
     sqlite3_bind_int64(undelivered_, 1, after_id);
     sqlite3_bind_int64(undelivered_, 2, static_cast<sqlite3_int64>(limit));
@@ -1269,15 +1280,9 @@ bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, 
 {
     if (error)
         error->clear();
-    {
-        std::unique_lock<std::mutex> queue(queue_mutex_);
-        WaitQueued(queue);
-    }
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    if (!db_) {
-        set_error(error, "history is closed");
+    const auto lock = LockForReading(error);
+    if (!lock)
         return false;
-    }
     StmtReset r{latest_};
     sqlite3_bind_int64(latest_, 1, data_id);
     const int rc = sqlite3_step(latest_);
@@ -1297,12 +1302,8 @@ bool HistoryStore::Latest(uint32_t data_id, std::vector<unsigned char>* record, 
 
 long long HistoryStore::Count(uint32_t data_id)
 {
-    {
-        std::unique_lock<std::mutex> queue(queue_mutex_);
-        WaitQueued(queue);
-    }
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    if (!db_)
+    const auto lock = LockForReading(nullptr);
+    if (!lock)
         return -1;
     const auto it = counts_.find(data_id);
     return it == counts_.end() ? 0 : it->second.rows;

@@ -277,6 +277,7 @@ private:
     bool Step(sqlite3_stmt* stmt);
     void Finalize(bool checkpoint = true);
     void WaitQueued(std::unique_lock<std::mutex>& lock);
+    std::unique_lock<std::mutex> LockForReading(std::string* error);
     bool BatchDue() const;
     bool WaitForBatch(std::unique_lock<std::mutex>& lock, bool windowed);
     void WriterLoop();
@@ -294,7 +295,7 @@ private:
     Attempt Failed();
     void Touch(Counts::value_type& device);
     void RestoreCounts();
-    void SumRows();
+    void PublishRows();
     bool WriteInsert(const Op& op);
     bool PruneOver(std::vector<Pruned>* pruned);
     bool WriteCounts();
@@ -358,7 +359,8 @@ private:
     std::atomic<int> wal_pages_{0}; // in the log after the last commit
     std::atomic<int> checkpoint_pages_{kDefaultHistoryLogKb / 4};
     int max_rows_ = kDefaultHistoryRows;
-    std::atomic<long long> rows_total_{0};    // follows counts_
+    long long rows_ = 0;                      // the sum of counts_, kept as they change
+    std::atomic<long long> rows_total_{0};    // rows_ as last committed
     std::atomic<uint64_t> inserts_total_{0};  // committed
     std::atomic<uint64_t> failed_batches_{0};
     bool track_delivery_ = false;

@@ -364,6 +364,9 @@ std::string TopicSafe(const std::string& name)
     std::string out;
     for (char c : name)
         out += (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+    // A level beginning with "$" names the broker's own topics, which "#" does not match.
+    if (!out.empty() && out[0] == '$')
+        out[0] = '_';
     return out.empty() ? "gateway" : out;
 }
 

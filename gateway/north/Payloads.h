@@ -62,7 +62,8 @@ std::string Compact(const Json::Value& v);
 
 // The default client id: "fentra-<host name>-<8 hex digits of the gateway file>".
 std::string DefaultClientId(const std::string& host_name, const std::string& gateway_file);
-// A host name made fit for a topic level.
+// A host name made fit for a topic level: "/", "+", "#", control characters and a
+// leading "$" become _; an empty name is "gateway".
 std::string TopicSafe(const std::string& name);
 // An id made fit for a discovery topic and a unique_id: every character
 // outside a-z, A-Z, 0-9, _ and - (a UTF-8 sequence counts as one) becomes _.

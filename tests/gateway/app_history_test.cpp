@@ -1141,6 +1141,50 @@ TEST_F(AppHistory, ARecordAQuietThreadCouldNotCommitIsLeftToTheWriter)
     EXPECT_EQ(h.Count(42), 2);
 }
 
+// The row figure of the status page is a running total: it must follow the
+// rows in the file through the bound's prunes, a commit rolled back (its
+// inserts and prunes taken back) and a reopen, whose counts come from the file.
+TEST_F(AppHistory, TheRowFigureFollowsTheFileThroughPrunesRollbacksAndReopens)
+{
+    FaultVfs vfs;
+    const auto rows_in_file = [] { return RawDb("h.db").Int("SELECT count(*) FROM history"); };
+    std::string error;
+    {
+        HistoryStore h;
+        ASSERT_TRUE(h.Open("h.db", 3, &error)) << error; // a bound below 200 stays exact
+        EXPECT_EQ(h.Figures().rows, 0);
+        for (unsigned char tag = 1; tag <= 2; ++tag)
+            Put(h, 42, tag);
+        for (unsigned char tag = 1; tag <= 5; ++tag)
+            Put(h, 7, tag); // two pruned
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        EXPECT_EQ(h.Figures().rows, 5);
+        EXPECT_EQ(rows_in_file(), 5);
+
+        // A batch that inserts and prunes, then fails to commit.
+        vfs.failing = true;
+        for (unsigned char tag = 3; tag <= 6; ++tag)
+            Put(h, 42, tag);
+        Put(h, 9, 1);
+        EXPECT_FALSE(h.Flush(&error));
+        EXPECT_GT(vfs.refused, 0u);
+        EXPECT_EQ(h.Figures().rows, 5) << "the rolled back batch is not counted";
+
+        vfs.failing = false;
+        ASSERT_TRUE(eventually([&] { return h.Count(9) == 1; }));
+        ASSERT_TRUE(h.Flush(&error)) << error;
+        EXPECT_EQ(h.Figures().rows, 7) << "each held record counted once";
+        EXPECT_EQ(rows_in_file(), 7);
+    }
+    HistoryStore h;
+    ASSERT_TRUE(h.Open("h.db", 2, &error)) << error;
+    EXPECT_EQ(h.Figures().rows, 7) << "the figure read from the file";
+    Put(h, 42, 7); // the lower bound prunes this device
+    ASSERT_TRUE(h.Flush(&error)) << error;
+    EXPECT_EQ(h.Figures().rows, 6);
+    EXPECT_EQ(rows_in_file(), 6);
+}
+
 namespace {
 
 // A record of 1000 bytes that tells its insert apart.
@@ -1215,6 +1259,7 @@ TEST_F(AppHistory, OnAFullDiskTheOldestRowsGiveWayUntilSpaceReturns)
         EXPECT_EQ(db.Int(newest_ids.c_str()), 99);
         EXPECT_EQ(db.Int("SELECT count(*) FROM history"), kept);
     }
+    EXPECT_EQ(h.Figures().rows, kept) << "the prunes for room taken off the figure";
     std::error_code ec;
     EXPECT_LT(std::filesystem::file_size("small/h.db-wal", ec), 2u * kLogKb * 1024);
 
@@ -1225,6 +1270,7 @@ TEST_F(AppHistory, OnAFullDiskTheOldestRowsGiveWayUntilSpaceReturns)
         put(n);
     ASSERT_TRUE(h.Flush(&error)) << error;
     EXPECT_EQ(h.Count(0) + h.Count(1), kept + 300);
+    EXPECT_EQ(h.Figures().rows, kept + 300);
     EXPECT_EQ(conditions.Changes(), (std::vector<std::string>{"full", "ok"}));
     EXPECT_EQ(conditions.Sum(&HistoryStore::Condition::pruned), pruned) << "every pruned row told";
     EXPECT_EQ(conditions.All().back().pruned_total, pruned);

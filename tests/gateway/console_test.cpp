@@ -12,6 +12,8 @@
 #include <json/reader.h>
 
 #include "gateway/console/Console.h"
+#include "gateway/console/LinkStates.h"
+#include "gateway/events/EventSink.h"
 
 using gateway::Console;
 
@@ -284,6 +286,39 @@ TEST(Console, TheHistorysTroubleEndsTheStatusWhileItLasts)
         EXPECT_EQ(s.UpdateHistory(step.event), step.changed) << gateway::EventSink::Line(step.event);
         EXPECT_EQ(s.Status(), step.status) << gateway::EventSink::Line(step.event);
     }
+}
+
+// Wired as the gateway wires it, subscribed to its own Kinds(): every kind
+// it reads reaches it and changes the status; other kinds do not.
+TEST(Console, TheLinkWatchSeesEachKindItReadsThroughItsSubscription)
+{
+    gateway::EventSink sink(nullptr);
+    gateway::LinkWatch watch(with_broker(), nullptr);
+    std::vector<std::string> told;
+    watch.notify = [&](const std::string& status) { told.push_back(status); };
+    sink.AddObserver([&](const Json::Value& e) { watch.OnEvent(e); }, gateway::LinkWatch::Kinds());
+    const std::string down = "bus1: opening; broker: ";
+    struct {
+        Json::Value event;
+        std::string status; // "" when it is not read
+    } steps[] = {
+        {port("bus0", "open"), "polling 1 of 2 port(s); " + down + "connecting"},
+        {mqtt("connected"), "polling 1 of 2 port(s); " + down + "connected"},
+        {ev(R"({"event": "history", "state": "failing", "error": "disk I/O error", "held": 2})"),
+         "polling 1 of 2 port(s); " + down + "connected; history failing: disk I/O error; 2 records wait in memory"},
+        {ev(R"({"event": "reload", "ok": true, "config": "config 2026-12-18T13:20:01 0123abcd",
+                "summary": "1 device changed"})"),
+         "polling 1 of 2 port(s); " + down +
+             "connected; history failing: disk I/O error; 2 records wait in memory; config 2026-12-18T13:20:01 0123abcd"},
+        {ev(R"({"event": "stats", "state": "open"})"), ""},
+    };
+    std::vector<std::string> expected;
+    for (auto& step : steps) {
+        sink.Emit(step.event);
+        if (!step.status.empty())
+            expected.push_back("STATUS=" + step.status);
+    }
+    EXPECT_EQ(told, expected);
 }
 
 // The stop's counters count what came after the last poll: a refused write.

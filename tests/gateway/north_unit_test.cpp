@@ -227,7 +227,18 @@ TEST(NorthPayloads, SetTopicsAndIds)
         EXPECT_FALSE(t.ParseSet(bad, &id)) << bad;
     EXPECT_EQ(DefaultClientId("box", "/etc/a.json"), DefaultClientId("box", "/etc/a.json"));
     EXPECT_NE(DefaultClientId("box", "/etc/a.json"), DefaultClientId("box", "/etc/b.json"));
-    EXPECT_EQ(TopicSafe("a/b+c#"), "a_b_c_");
+    const struct {
+        const char* host;
+        const char* level;
+    } safe[] = {
+        {"a/b+c#", "a_b_c_"},
+        {"tab\there", "tab_here"},
+        {"", "gateway"},
+        {"$SYS", "_SYS"},      // the broker's own topics begin with "$"
+        {"box$1", "box$1"},    // only at the start
+    };
+    for (const auto& c : safe)
+        EXPECT_EQ(TopicSafe(c.host), c.level) << c.host;
 }
 
 TEST(NorthCommands, OnlyWritableWellFormedRequestsPass)
