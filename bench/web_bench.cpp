@@ -10,8 +10,14 @@
 // second and 20 clients follow /api/events (curl processes). The windows go
 // plain, loaded, loaded, plain. Counters: CPU time per poll and polls per
 // second of each side, their ratio, and the resident memory the endpoint
-// adds, idle and with the 20 clients.
+// adds, idle and with the 20 clients. On a machine of four or more CPUs the
+// gateway runs on one half of them and the clients on the other, as a
+// browser runs on another machine: without that, 21 curl processes on the
+// gateway's CPUs slow its polls, and the ratio measures them, not the
+// endpoint. server_thread_share: the endpoint's own thread's part of the
+// gateway's CPU time in the loaded windows.
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +57,61 @@ double cpu_seconds()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPU seconds of this process's threads named name.
+double thread_cpu_seconds(const std::string& name)
+{
+    double total = 0;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n != name)
+            continue;
+        std::ifstream stat(t.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // After "(comm)": state is field 3; utime and stime are 14 and 15.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14)
+                ticks += std::stod(field);
+        total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+// The CPUs this process may use, split in two halves: the gateway's and
+// the clients' ("" for the clients when there are fewer than four).
+struct CpuSplit {
+    cpu_set_t gateway;
+    std::string clients;
+};
+
+CpuSplit split_cpus()
+{
+    CpuSplit split{};
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (::sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 4) {
+        split.gateway = all;
+        return split;
+    }
+    CPU_ZERO(&split.gateway);
+    const int half = CPU_COUNT(&all) / 2;
+    int seen = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &all))
+            continue;
+        if (seen++ < half)
+            CPU_SET(c, &split.gateway);
+        else
+            split.clients += (split.clients.empty() ? "" : ",") + std::to_string(c);
+    }
+    return split;
 }
 
 long rss_kb()
@@ -129,6 +191,15 @@ struct Bench {
     fs::path dir;
     std::vector<pid_t> sims;
     int runs = 0;
+    CpuSplit cpus = split_cpus();
+
+    // The client's command, on the clients' CPUs where there are some.
+    std::vector<std::string> Client(std::vector<std::string> argv) const
+    {
+        if (!cpus.clients.empty())
+            argv.insert(argv.begin(), {"taskset", "-c", cpus.clients});
+        return argv;
+    }
 
     Bench()
     {
@@ -179,7 +250,7 @@ struct Bench {
 
     // One window: polls and CPU seconds; the resident memory once warmed up
     // and, with the endpoint, once its clients follow it.
-    void Run(bool web, uint64_t* polls, double* cpu, long* rss_idle, long* rss_loaded)
+    void Run(bool web, uint64_t* polls, double* cpu, double* server_cpu, long* rss_idle, long* rss_loaded)
     {
         const std::string history = (dir / ("h" + std::to_string(runs++) + ".db")).string();
         EventSink sink(nullptr);
@@ -191,6 +262,8 @@ struct Bench {
         Gateway gw(config, sink);
         if (!gw.Open(&error))
             throw std::runtime_error(error);
+        // The gateway's threads, started from this one, keep its CPUs.
+        (void)::sched_setaffinity(0, sizeof(cpus.gateway), &cpus.gateway);
         std::unique_ptr<WebStatus> status;
         if (web) {
             status = std::make_unique<WebStatus>(gw, sink, std::vector<std::string>{});
@@ -206,11 +279,11 @@ struct Bench {
         if (web) {
             const std::string base = "http://" + status->Address();
             for (int i = 0; i < kStreamClients; ++i)
-                clients.push_back(north_test::Spawn({"curl", "-s", "-N", "-o", "/dev/null", base + "/api/events"},
-                                                    "/dev/null", "/dev/null"));
+                clients.push_back(north_test::Spawn(
+                    Client({"curl", "-s", "-N", "-o", "/dev/null", base + "/api/events"}), "/dev/null", "/dev/null"));
             clients.push_back(north_test::Spawn(
-                {"sh", "-c", "while :; do curl -s -o /dev/null " + base + "/metrics; sleep 1; done"}, "/dev/null",
-                "/dev/null"));
+                Client({"sh", "-c", "while :; do curl -s -o /dev/null " + base + "/metrics; sleep 1; done"}),
+                "/dev/null", "/dev/null"));
             std::this_thread::sleep_for(kSettle);
         }
         const auto count = [&] {
@@ -221,8 +294,10 @@ struct Bench {
         };
         const uint64_t p0 = count();
         const double c0 = cpu_seconds();
+        const double s0 = thread_cpu_seconds("http");
         std::this_thread::sleep_for(kWindow);
         *cpu = cpu_seconds() - c0;
+        *server_cpu = thread_cpu_seconds("http") - s0;
         *polls = count() - p0;
         *rss_loaded = rss_kb();
         for (const pid_t c : clients) {
@@ -239,16 +314,18 @@ void BM_ServerCost(benchmark::State& state)
     Bench bench;
     uint64_t polls[2] = {0, 0};
     double cpu[2] = {0, 0};
+    double server_cpu = 0;
     double rss_plain = 0, rss_idle = 0, rss_loaded = 0;
     double windows[2] = {0, 0};
     for (auto _ : state) {
         for (const bool web : kOrder) {
             uint64_t p = 0;
-            double c = 0;
+            double c = 0, server = 0;
             long idle = 0, loaded = 0;
-            bench.Run(web, &p, &c, &idle, &loaded);
+            bench.Run(web, &p, &c, &server, &idle, &loaded);
             polls[web] += p;
             cpu[web] += c;
+            server_cpu += server;
             windows[web] += 1;
             if (web) {
                 rss_idle += static_cast<double>(idle);
@@ -264,6 +341,7 @@ void BM_ServerCost(benchmark::State& state)
     state.counters["cpu_us_per_poll_plain"] = per_poll_plain;
     state.counters["cpu_us_per_poll_served"] = per_poll_web;
     state.counters["cpu_per_poll_ratio"] = per_poll_web / per_poll_plain;
+    state.counters["server_thread_share"] = server_cpu / cpu[1];
     state.counters["polls_per_s_plain"] = static_cast<double>(polls[0]) / (windows[0] * seconds);
     state.counters["polls_per_s_served"] = static_cast<double>(polls[1]) / (windows[1] * seconds);
     state.counters["extra_rss_kb_idle"] = rss_idle / windows[1] - rss_plain / windows[0];
