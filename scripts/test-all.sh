@@ -23,7 +23,8 @@ configure_and_test() {
   local name=$1; shift
   stage "$name: configure and build"
   cmake -S "$root" -B "$build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$build/$name" -j"$jobs"
+  # BUILD_TARGET narrows what is built to what the selected suites need.
+  cmake --build "$build/$name" -j"$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
   stage "$name: test"
   # CTEST_SELECT narrows a stage to some suites (e.g. "-L gateway").
   ctest --test-dir "$build/$name" --output-on-failure -j"$jobs" --timeout 600 ${CTEST_SELECT:-}
@@ -46,7 +47,7 @@ bash scripts/fuzz --seconds "${FUZZ_SECONDS:-10}"
 
 # The gateway's threads (port workers, simulated sensors, several devices and
 # ports in one process) under ThreadSanitizer: any race report fails the run.
-TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 CTEST_SELECT="-L gateway" \
+TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 CTEST_SELECT="-L gateway" BUILD_TARGET=gateway_tests \
   configure_and_test tsan -DFENTRA_TSAN=ON -DFENTRA_BENCH=OFF
 
 configure_and_test armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" -DCMAKE_INSTALL_PREFIX=/usr

@@ -5,6 +5,7 @@
 
 function(gateway_app_test name lib)
   add_executable(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY fentra_gateway_suites ${name})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${lib} GTest::gtest_main Threads::Threads)
   add_dependencies(${name} fentra_m4)

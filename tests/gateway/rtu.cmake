@@ -4,6 +4,7 @@
 
 function(fentra_gateway_test name)
   add_executable(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY fentra_gateway_suites ${name})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/gateway ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE fentra_m4_objects gateway_rtu gateway_sim
                         GTest::gtest_main Threads::Threads)
