@@ -141,11 +141,12 @@ void BoardRelay::Use(std::shared_ptr<web::StatusBoard> board)
 }
 
 WebStatus::WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings,
-                     BoardRelay& relay, const WebStatus* previous)
-    : gw_(gw), events_(events), relay_(relay), board_(make_board(gw.Config())),
-      config_(config_json(gw.Config(), findings))
+                     BoardRelay* relay, const WebStatus* previous)
+    : gw_(gw), events_(events), own_relay_(relay ? nullptr : std::make_unique<BoardRelay>(gw, events)),
+      board_(make_board(gw.Config())), config_(config_json(gw.Config(), findings))
 {
-    relay.Use(board_); // first: what comes meanwhile is newer than what carries over
+    // First: what comes meanwhile is newer than what carries over.
+    (relay ? *relay : *own_relay_).Use(board_);
     if (previous)
         board_->CarryFrom(*previous->board_);
     for (const PortConfig& p : gw.Config().ports)

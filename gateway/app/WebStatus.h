@@ -38,9 +38,10 @@ public:
     // After gw.Open, with gw.Config().http set; findings: the lines --check
     // prints for them. previous: the endpoint this one replaces after a
     // reload, stopped already: its board's figures carry over. gw and relay
-    // must outlive this object.
-    WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings, BoardRelay& relay,
-              const WebStatus* previous = nullptr);
+    // must outlive this object; without a relay, before gw.Start, it makes
+    // its own.
+    WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings,
+              BoardRelay* relay = nullptr, const WebStatus* previous = nullptr);
     ~WebStatus() override; // Stop
     WebStatus(const WebStatus&) = delete;
     WebStatus& operator=(const WebStatus&) = delete;
@@ -69,7 +70,7 @@ private:
 
     Gateway& gw_;
     EventSink& events_;
-    BoardRelay& relay_;
+    std::unique_ptr<BoardRelay> own_relay_; // when none was given
     // Shared with the event sink's observer and the poll hook, which may
     // outlive this object.
     std::shared_ptr<web::StatusBoard> board_;

@@ -355,7 +355,7 @@ bool start_gateway(Gateway& gw, EventSink& events, const Options& o,
     if (!gw.Open(error) || (o.OneShot() && !gw.OpenPorts(error)))
         return false;
     if (gw.Config().http && !o.OneShot()) {
-        *web = std::make_unique<WebStatus>(gw, events, finding_lines(checks), relay);
+        *web = std::make_unique<WebStatus>(gw, events, finding_lines(checks), &relay);
         if (!(*web)->Start(error))
             return false;
     }
@@ -377,7 +377,7 @@ bool restart_web(Gateway& gw, EventSink& events, BoardRelay& relay, std::unique_
         *state = had ? "stopped" : "";
         return true;
     }
-    auto next = std::make_unique<WebStatus>(gw, events, std::vector<std::string>(), relay, web.get());
+    auto next = std::make_unique<WebStatus>(gw, events, std::vector<std::string>(), &relay, web.get());
     web = std::move(next);
     *state = !had ? "started" : http_changed ? "restarted" : "";
     return web->Start(error);

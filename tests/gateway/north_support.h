@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,25 +80,25 @@ inline bool WaitUntil(const std::function<bool()>& done,
     return true;
 }
 
-// Starts argv with stdout and stderr appended to the files; returns the pid.
+// Starts argv (found on PATH) with stdout and stderr appended to the files;
+// returns the pid, -1 when it could not start. posix_spawn, not fork: a
+// forked copy of a test process with threads has hung under ASan.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
                    const std::string& err)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char*> c;
-        c.reserve(argv.size() + 1);
-        for (const auto& a : argv)
-            c.push_back(const_cast<char*>(a.c_str()));
-        c.push_back(nullptr);
-        ::execvp(c[0], c.data());
-        ::_exit(127);
-    }
-    return pid;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<char*> c;
+    c.reserve(argv.size() + 1);
+    for (const auto& a : argv)
+        c.push_back(const_cast<char*>(a.c_str()));
+    c.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, c[0], &fa, nullptr, c.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 // Sends sig and reaps; the exit status, or -1 after a signal.
