@@ -489,8 +489,11 @@ struct MqttLink::Impl {
         // A stored round is history: on its own topic, never retained, so
         // that it is not taken for the present.
         s.simulated = config.simulated;
+        // A restored state is the device's present told again, not its
+        // row's delivery: that row goes (or went) on its own.
         const bool queued = Publish(topics.Device(s.data_id, s.backlog ? "history" : "state"),
-                                    StatePayload(s), !s.backlog, s.history_id, s.backlog);
+                                    StatePayload(s), !s.backlog, s.restored ? -1 : s.history_id,
+                                    s.backlog);
         if (!queued && s.history_id < 0)
             ++unsent;
     }
@@ -525,7 +528,7 @@ struct MqttLink::Impl {
     // the row waits in the history for the backlog.
     void OnValues(const RoundState& s)
     {
-        if (s.history_id >= 0)
+        if (s.history_id >= 0 && !s.restored)
             ledger.SeenLive(s.history_id);
         ClearedUnlessRaised(s.data_id);
         if (connected)
