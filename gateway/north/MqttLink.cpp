@@ -348,10 +348,9 @@ struct MqttLink::Shared {
 struct MqttLink::Impl {
     Impl(const GatewayConfig& gw, EventSink& sink, HistoryStore& store, Shared& kept)
         : config(*gw.mqtt), gateway_file(gw.file), history_path(gw.history), events(sink),
-          history(store), inbox(kept.inbox), pruned(kept.pruned), published(kept.published),
-          acknowledged(kept.acknowledged)
+          history(store), inbox(kept.inbox), pruned(kept.pruned), devices(link_devices(gw, {})),
+          published(kept.published), acknowledged(kept.acknowledged)
     {
-        devices = link_devices(gw, {});
     }
 
     // Fixed after Open.

@@ -72,8 +72,9 @@ bool of_device_8(const std::string& topic)
 std::string http_get(int port, const std::string& path)
 {
     const std::string out = "curl.out";
-    std::remove(out.c_str());
-    Tool({"curl", "-s", "--max-time", "10", "-o", out, "http://127.0.0.1:" + std::to_string(port) + path});
+    std::error_code ec;
+    fs::remove(out, ec); // none there is as good
+    (void)Tool({"curl", "-s", "--max-time", "10", "-o", out, "http://127.0.0.1:" + std::to_string(port) + path});
     return ReadFile(out);
 }
 
