@@ -182,7 +182,10 @@ bool Reloader::Run()
     const bool http_changed = fixed.http != fixed_.http;
     bool ok = gw_.Apply(std::move(config), fixed.mqtt != fixed_.mqtt, &c, &error);
     std::string http;
-    if (web && (http_changed || !c.Empty())) {
+    // The board shows the devices and ports: rebuilt when they changed.
+    const bool shape = !c.added.empty() || !c.removed.empty() || !c.changed.empty() ||
+                       !c.ports_added.empty() || !c.ports_removed.empty() || !c.ports_restarted.empty();
+    if (web && (http_changed || shape)) {
         std::string why;
         if (!web(http_changed, c, &http, &why)) {
             error = (error.empty() ? "" : error + "; ") + "http: " + why;
