@@ -157,9 +157,15 @@ bool Gateway::Open(std::string* error)
     history_.on_condition = [this](const HistoryStore::Condition& c) { OnHistoryCondition(c); };
     if (config_.mqtt) {
         // Before the history opens: the link tracks what the broker has.
-        north_ = std::make_unique<north::MqttLink>(config_, events_, history_);
+        north_ = std::make_shared<north::MqttLink>(config_, events_, history_);
         north_->AttachHistory();
     }
+    // To whichever link runs when the writer prunes (a reload may add or
+    // drop it); none: nobody waits for those rows.
+    history_.on_pruned_undelivered = [this](uint32_t data_id, uint64_t count) {
+        if (const std::shared_ptr<north::MqttLink> link = std::const_pointer_cast<north::MqttLink>(North()))
+            link->PrunedUndelivered(data_id, count);
+    };
     // The reading a values event names by its history_id is stored once a
     // "stored" event's range holds that id.
     history_.on_stored = [this](int64_t first, int64_t last) {
@@ -189,7 +195,21 @@ bool Gateway::Open(std::string* error)
         dc.settings = Json::Value();
     }
     plugin_path_ = plugin;
-    return !north_ || OpenNorth(error);
+    return !north_ || OpenNorth(*north_, -1, error);
+}
+
+std::shared_ptr<const north::MqttLink> Gateway::North() const
+{
+    const std::lock_guard<std::mutex> lock(north_mutex_);
+    return north_;
+}
+
+std::map<uint32_t, std::string> Gateway::DeviceTypes() const
+{
+    std::map<uint32_t, std::string> types; // the model in discovery
+    for (const auto& u : UnitsSnapshot())
+        types[u->config->data_id] = u->device->device_type_;
+    return types;
 }
 
 std::unique_ptr<Gateway::PortRun> Gateway::MakePort(const PortConfig& port)
@@ -242,11 +262,8 @@ std::unique_ptr<Gateway::PortRun> Gateway::MakePort(const PortConfig& port)
     return run;
 }
 
-bool Gateway::OpenNorth(std::string* error)
+bool Gateway::OpenNorth(north::MqttLink& link, int64_t own_rows_from, std::string* error)
 {
-    std::map<uint32_t, std::string> types; // the model in discovery
-    for (const auto& u : UnitsSnapshot())
-        types[u->config->data_id] = u->device->device_type_;
     auto write = [this](uint32_t id, int code, const std::vector<uint16_t>& words) {
         std::vector<unsigned char> in(words.size() * 2);
         std::memcpy(in.data(), words.data(), in.size());
@@ -262,7 +279,7 @@ bool Gateway::OpenNorth(std::string* error)
             out["error"] = r.error;
         return out;
     };
-    return north_->Open(types, write, error);
+    return link.Open(DeviceTypes(), write, error, own_rows_from);
 }
 
 bool Gateway::CreateDevice(const DeviceConfig& dc, std::string* error)
@@ -448,7 +465,7 @@ bool has(const std::vector<T>& v, const T& x)
 
 } // namespace
 
-bool Gateway::Apply(GatewayConfig fresh, ConfigChanges* changes, std::string* error)
+bool Gateway::Apply(GatewayConfig fresh, bool mqtt_changed, ConfigChanges* changes, std::string* error)
 {
     const std::lock_guard<std::mutex> applying(apply_mutex_);
     if (!started_ || shut_) {
@@ -504,10 +521,58 @@ bool Gateway::Apply(GatewayConfig fresh, ConfigChanges* changes, std::string* er
     for (const PortConfig& p : config_.ports)
         if (has(c.ports_added, p.name) || has(c.ports_restarted, p.name))
             ok = StartPort(p, config_, error) && ok;
+    // With the devices made (their models) and their settings still there (their alarms).
+    std::vector<uint32_t> recreated = c.changed;
+    recreated.insert(recreated.end(), c.added.begin(), c.added.end());
+    ok = ApplyNorth(config_, mqtt_changed, recreated, &c, error) && ok;
     for (DeviceConfig& dc : config_.devices)
         dc.settings = Json::Value(); // the devices keep what they need
     *changes = std::move(c);
     return ok;
+}
+
+// The broker link as the new configuration has it: restarted with a changed
+// member, made for a new one, stopped for one gone; else told the devices.
+bool Gateway::ApplyNorth(const GatewayConfig& fresh, bool changed, const std::vector<uint32_t>& recreated,
+                         ConfigChanges* c, std::string* error)
+{
+    std::shared_ptr<north::MqttLink> link = std::const_pointer_cast<north::MqttLink>(North());
+    std::string why;
+    if (link && !fresh.mqtt) {
+        link->Stop(); // the history keeps its undelivered rows for a later link
+        const std::lock_guard<std::mutex> lock(north_mutex_);
+        north_.reset();
+        c->mqtt = "stopped";
+        return true;
+    }
+    if (!link && fresh.mqtt) {
+        history_.TrackDelivery(true);
+        auto made = std::make_shared<north::MqttLink>(fresh, events_, history_);
+        // Any undelivered row may have a live round still on its way: the
+        // backlog takes those below the newest round seen live.
+        if (!OpenNorth(*made, 0, &why)) {
+            *error = (error->empty() ? "" : *error + "; ") + "mqtt: " + why;
+            return false;
+        }
+        made->Start();
+        const std::lock_guard<std::mutex> lock(north_mutex_);
+        north_ = std::move(made);
+        c->mqtt = "started";
+        return true;
+    }
+    if (!link)
+        return true;
+    if (!changed) {
+        if (!c->added.empty() || !c->removed.empty() || !c->changed.empty())
+            link->SetDevices(fresh, DeviceTypes(), recreated);
+        return true;
+    }
+    if (!link->Restart(fresh, DeviceTypes(), recreated, &why)) {
+        *error = (error->empty() ? "" : *error + "; ") + "mqtt: " + why + " (the old link runs on)";
+        return false;
+    }
+    c->mqtt = "restarted";
+    return true;
 }
 
 // Its worker finishes the transaction in flight and stops; its devices
@@ -822,6 +887,32 @@ std::vector<std::string> Gateway::PortNames() const
     return out;
 }
 
+namespace {
+
+// One round of PingAll: its future is ready when the last job of it is gone,
+// run or dropped with a stopped worker.
+struct PingRound {
+    std::promise<int> done;
+    ~PingRound() { done.set_value(0); }
+};
+
+} // namespace
+
+std::future<int> Gateway::PingAll() const
+{
+    auto round = std::make_shared<PingRound>();
+    std::future<int> f = round->done.get_future();
+    std::vector<std::shared_ptr<PortWorker>> workers;
+    {
+        const std::lock_guard<std::mutex> lock(units_mutex_);
+        for (const auto& [name, run] : ports_)
+            workers.push_back(run->worker);
+    }
+    for (const auto& w : workers)
+        (void)w->Post([round] { return 0; });
+    return f; // the last holder of round sets it
+}
+
 std::future<int> Gateway::Ping(const std::string& port) const
 {
     std::shared_ptr<PortWorker> worker;
@@ -873,8 +964,8 @@ void Gateway::Shutdown()
         PluginOutput::Uninstall();
     output_installed_ = false;
     events_.Flush(); // lines the workers held
-    if (north_)
-        north_->Stop();
+    if (const std::shared_ptr<const north::MqttLink> link = North())
+        std::const_pointer_cast<north::MqttLink>(link)->Stop();
     if (started_) {
         Json::Value e = MakeEvent("stop");
         for (const auto& u : units) {
@@ -913,9 +1004,8 @@ void Gateway::Shutdown()
 ServedGateway ServiceView(Gateway& gw)
 {
     ServedGateway view;
-    // By name: a reload may replace a port's worker.
-    for (const std::string& name : gw.PortNames())
-        view.probes.push_back([&gw, name] { return gw.Ping(name); });
+    // Every port as it is at each probe: a reload adds, replaces and removes them.
+    view.probes.push_back([&gw] { return gw.PingAll(); });
     view.status = "polling " + std::to_string(gw.DeviceCount()) + " device(s) on " +
                   std::to_string(gw.Workers().size()) + " port(s)";
     view.history = [&gw] { return gw.HistoryCondition(); };

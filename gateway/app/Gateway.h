@@ -46,10 +46,11 @@ std::string DefaultPluginPath();
 struct ConfigChanges {
     std::vector<uint32_t> added, removed, changed;
     std::vector<std::string> ports_added, ports_removed, ports_restarted;
+    std::string mqtt; // the broker link: "started", "restarted", "stopped" or ""
     bool Empty() const
     {
         return added.empty() && removed.empty() && changed.empty() && ports_added.empty() &&
-               ports_removed.empty() && ports_restarted.empty();
+               ports_removed.empty() && ports_restarted.empty() && mqtt.empty();
     }
 };
 
@@ -107,9 +108,16 @@ public:
     // devices changed are stopped, their devices deleted, created again,
     // restored and polled; every other port keeps polling untouched. An
     // error (a device refusing its settings) leaves that port stopped.
-    bool Apply(GatewayConfig fresh, ConfigChanges* changes, std::string* error);
+    // mqtt_changed: the "mqtt" member differs, its link is restarted (or
+    // started, or stopped with the member gone); else a link announces the
+    // devices as they are now.
+    bool Apply(GatewayConfig fresh, bool mqtt_changed, ConfigChanges* changes, std::string* error);
     // Runs a no-op on the port's worker; ready at once when the port is gone.
     std::future<int> Ping(const std::string& port) const;
+    // One no-op on each port's worker now: ready when all ran (0), or when
+    // a reload stopped a worker before it ran its one (0 as well: stopped
+    // is not stuck).
+    std::future<int> PingAll() const;
     std::vector<std::string> PortNames() const;
 
     // Not to be read while a reload may run (see Apply).
@@ -129,8 +137,8 @@ public:
     // it, so it is looked up for each use.
     std::shared_ptr<PortWorker> Worker(const std::string& port) const;
     size_t DeviceCount() const;
-    // The broker link, null without one.
-    const north::MqttLink* North() const { return north_.get(); }
+    // The broker link, null without one; a reload may replace or drop it.
+    std::shared_ptr<const north::MqttLink> North() const;
 
     // Sees every ended poll on its port worker, after its stats event:
     // the device's counters, whether it answered and its comm state. Set
@@ -171,7 +179,10 @@ private:
     void FlushHeld(std::chrono::steady_clock::time_point at);
     void Restore(const std::vector<std::shared_ptr<Unit>>& units, std::vector<std::future<int>>& pending);
     std::shared_ptr<Unit> Find(uint32_t data_id) const;
-    bool OpenNorth(std::string* error);
+    bool OpenNorth(north::MqttLink& link, int64_t own_rows_from, std::string* error);
+    std::map<uint32_t, std::string> DeviceTypes() const;
+    bool ApplyNorth(const GatewayConfig& fresh, bool changed, const std::vector<uint32_t>& recreated,
+                    ConfigChanges* c, std::string* error);
     void OnHistoryCondition(const HistoryStore::Condition& c);
 
     GatewayConfig config_;
@@ -189,7 +200,8 @@ private:
     std::map<std::string, std::unique_ptr<PortRun>> ports_; // by port name
     std::mutex apply_mutex_; // one reload at a time
     std::map<std::string, PollEvents> port_events_;               // by port name
-    std::unique_ptr<north::MqttLink> north_; // the broker link, when configured
+    mutable std::mutex north_mutex_;          // guards the pointer below
+    std::shared_ptr<north::MqttLink> north_; // the broker link, when configured
     uint64_t poll_limit_ = 0;
     bool started_ = false;
     bool shut_ = false;

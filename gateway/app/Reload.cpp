@@ -8,7 +8,6 @@
 #include <json/writer.h>
 
 #include "gateway/check/SettingsCheck.h"
-#include "gateway/north/Payloads.h"
 
 namespace gateway {
 
@@ -110,14 +109,6 @@ bool Reloader::Load(GatewayConfig* config, Fixed* fixed, std::string* text, std:
     fixed->workdir = config->workdir;
     fixed->mqtt = compact(root["mqtt"]);
     fixed->http = compact(root["http"]);
-    fixed->announced.clear();
-    if (config->mqtt)
-        for (const DeviceConfig& d : config->devices) {
-            fixed->announced += std::to_string(d.data_id) + ":";
-            for (const north::ConfiguredAlarm& a : north::ConfiguredAlarms(d))
-                fixed->announced += a.id + "/" + a.signal + ",";
-            fixed->announced += ";";
-        }
     return true;
 }
 
@@ -174,9 +165,7 @@ bool Reloader::Run()
     Json::Value refused(Json::arrayValue);
     const std::pair<const char*, bool> members[] = {
         {"history", fixed.history != fixed_.history}, {"plugin", fixed.plugin != fixed_.plugin},
-        {"workdir", fixed.workdir != fixed_.workdir}, {"mqtt", fixed.mqtt != fixed_.mqtt},
-        {"http", fixed.http != fixed_.http},
-        {"the devices or alarms the broker link announces", fixed.announced != fixed_.announced}};
+        {"workdir", fixed.workdir != fixed_.workdir}};
     for (const auto& [name, differs] : members)
         if (differs)
             refused.append(name);
@@ -190,7 +179,19 @@ bool Reloader::Run()
     }
     events_.SetUnwritten(config.unwritten_events);
     ConfigChanges c;
-    const bool ok = gw_.Apply(std::move(config), &c, &error);
+    const bool http_changed = fixed.http != fixed_.http;
+    bool ok = gw_.Apply(std::move(config), fixed.mqtt != fixed_.mqtt, &c, &error);
+    std::string http;
+    // The board shows the devices and ports: rebuilt when they changed.
+    const bool shape = !c.added.empty() || !c.removed.empty() || !c.changed.empty() ||
+                       !c.ports_added.empty() || !c.ports_removed.empty() || !c.ports_restarted.empty();
+    if (web && (http_changed || shape)) {
+        std::string why;
+        if (!web(http_changed, c, &http, &why)) {
+            error = (error.empty() ? "" : error + "; ") + "http: " + why;
+            ok = false;
+        }
+    }
     fixed_ = fixed;
     digest_ = Digest(text);
     loaded_at_ = utc_now();
@@ -204,11 +205,18 @@ bool Reloader::Run()
     e["ports_added"] = names(c.ports_added);
     e["ports_removed"] = names(c.ports_removed);
     e["ports_restarted"] = names(c.ports_restarted);
+    if (!c.mqtt.empty())
+        e["mqtt"] = c.mqtt;
+    if (!http.empty())
+        e["http"] = http;
     e["config"] = Version();
-    std::string summary = c.Empty() ? std::string(" nothing changed") :
-                                      list_text("added", e["added"]) + list_text("removed", e["removed"]) +
-                                          list_text("changed", e["changed"]) +
-                                          list_text("restarted", e["ports_restarted"]);
+    std::string summary = c.Empty() && http.empty()
+                              ? std::string(" nothing changed")
+                              : list_text("added", e["added"]) + list_text("removed", e["removed"]) +
+                                    list_text("changed", e["changed"]) +
+                                    list_text("restarted", e["ports_restarted"]) +
+                                    (c.mqtt.empty() ? "" : " mqtt " + c.mqtt) +
+                                    (http.empty() ? "" : " http " + http);
     summary = (ok ? "applied:" : "failed: " + error + ";") + summary + " (" + Version() + ")";
     e["summary"] = summary;
     if (!ok) {

@@ -7,6 +7,7 @@
 // can change.
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <json/value.h>
@@ -16,12 +17,10 @@
 
 namespace gateway {
 
-// The members of the gateway file that a reload does not take.
+// The members of the gateway file a reload compares: the first three only
+// a restart changes, the links' are restarted when they differ.
 struct Fixed {
     std::string history, plugin, workdir, mqtt, http;
-    // With a broker link: the devices and alarms it announces, fixed while
-    // the link runs.
-    std::string announced;
 };
 
 class Reloader {
@@ -30,6 +29,13 @@ public:
     // overrides ("" for none), applied to every reading.
     Reloader(Gateway& gw, EventSink& events, std::string path, std::string plugin,
              std::string history, std::string host_name);
+
+    // After the devices, ports and broker link were applied: the status
+    // endpoint restarted (http_changed: its member differs; started or
+    // stopped with it added or gone) or rebuilt for the new devices and
+    // ports. state: "restarted", "started", "stopped", "" untouched; false
+    // with the reason when it cannot listen.
+    std::function<bool(bool http_changed, const ConfigChanges& c, std::string* state, std::string* error)> web;
 
     // Reads, checks and applies; emits one "reload" event and writes one
     // line on standard error when refused or failed. True when applied.

@@ -88,13 +88,23 @@ Json::Value config_json(const GatewayConfig& c, const std::vector<std::string>& 
 
 } // namespace
 
-WebStatus::WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings)
-    : gw_(gw), events_(events), board_(make_board(gw.Config())),
-      config_(config_json(gw.Config(), findings))
+struct BoardRelay::Slot {
+    std::atomic<bool> on{false};              // a board is there: the cheap test per poll
+    std::shared_ptr<web::StatusBoard> board; // std::atomic_load / atomic_store only
+    bool observing = false;                  // the events observer was added
+
+    std::shared_ptr<web::StatusBoard> Now() const
+    {
+        return on.load(std::memory_order_acquire) ? std::atomic_load(&board) : nullptr;
+    }
+};
+
+BoardRelay::BoardRelay(Gateway& gw, EventSink& events) : events_(events), slot_(std::make_shared<Slot>())
 {
-    std::shared_ptr<web::StatusBoard> board = board_;
-    events.AddObserver([board](const Json::Value& e) { board->OnEvent(e); });
-    gw.on_poll = [board](uint32_t data_id, const DeviceStats& s, bool ok, int comm_state) {
+    gw.on_poll = [slot = slot_](uint32_t data_id, const DeviceStats& s, bool ok, int comm_state) {
+        const std::shared_ptr<web::StatusBoard> board = slot->Now();
+        if (!board)
+            return;
         web::PollSample p;
         p.polls = s.polls;
         p.good = s.good;
@@ -111,6 +121,34 @@ WebStatus::WebStatus(Gateway& gw, EventSink& events, const std::vector<std::stri
         p.rtt_ms = s.last_rtt_ms;
         board->OnPoll(data_id, p);
     };
+}
+
+void BoardRelay::Use(std::shared_ptr<web::StatusBoard> board)
+{
+    if (board && !slot_->observing) {
+        // Only once a board is there: an observer of every kind has the
+        // polls' lines built as objects.
+        slot_->observing = true;
+        events_.AddObserver([slot = slot_](const Json::Value& e) {
+            if (const std::shared_ptr<web::StatusBoard> b = slot->Now())
+                b->OnEvent(e);
+        });
+    }
+    slot_->on.store(false, std::memory_order_release);
+    const bool on = board != nullptr;
+    std::atomic_store(&slot_->board, std::move(board));
+    slot_->on.store(on, std::memory_order_release);
+}
+
+WebStatus::WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings,
+                     BoardRelay* relay, const WebStatus* previous)
+    : gw_(gw), events_(events), own_relay_(relay ? nullptr : std::make_unique<BoardRelay>(gw, events)),
+      board_(make_board(gw.Config())), config_(config_json(gw.Config(), findings))
+{
+    // First: what comes meanwhile is newer than what carries over.
+    (relay ? *relay : *own_relay_).Use(board_);
+    if (previous)
+        board_->CarryFrom(*previous->board_);
     for (const PortConfig& p : gw.Config().ports)
         probes_.push_back({p.name, {}, nullptr});
     web::ServerInfo info;
@@ -172,7 +210,7 @@ web::HistoryFigures WebStatus::History() const
 web::LinkFigures WebStatus::Mqtt() const
 {
     web::LinkFigures f;
-    const north::MqttLink* link = gw_.North();
+    const std::shared_ptr<const north::MqttLink> link = gw_.North();
     if (!link)
         return f;
     const north::MqttLink::Figures c = link->Counts();

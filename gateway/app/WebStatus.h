@@ -17,11 +17,31 @@
 
 namespace gateway {
 
+// Hands the gateway's polls and events to the board of the status endpoint
+// that runs now: a reload may build another, or the first. Made before
+// gw.Start (the poll hook is set once); gw must outlive it.
+class BoardRelay {
+public:
+    BoardRelay(Gateway& gw, EventSink& events);
+    // The board polls and events go to from now on; null: none.
+    void Use(std::shared_ptr<web::StatusBoard> board);
+
+    struct Slot;
+
+private:
+    EventSink& events_;
+    std::shared_ptr<Slot> slot_; // shared with the hooks, which outlive this
+};
+
 class WebStatus : public web::StatusSource {
 public:
-    // After gw.Open and before gw.Start, with gw.Config().http set; findings:
-    // the lines --check prints for them. gw must outlive this object.
-    WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings);
+    // After gw.Open, with gw.Config().http set; findings: the lines --check
+    // prints for them. previous: the endpoint this one replaces after a
+    // reload, stopped already: its board's figures carry over. gw and relay
+    // must outlive this object; without a relay, before gw.Start, it makes
+    // its own.
+    WebStatus(Gateway& gw, EventSink& events, const std::vector<std::string>& findings,
+              BoardRelay* relay = nullptr, const WebStatus* previous = nullptr);
     ~WebStatus() override; // Stop
     WebStatus(const WebStatus&) = delete;
     WebStatus& operator=(const WebStatus&) = delete;
@@ -50,6 +70,7 @@ private:
 
     Gateway& gw_;
     EventSink& events_;
+    std::unique_ptr<BoardRelay> own_relay_; // when none was given
     // Shared with the event sink's observer and the poll hook, which may
     // outlive this object.
     std::shared_ptr<web::StatusBoard> board_;

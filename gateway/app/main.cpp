@@ -349,17 +349,38 @@ std::vector<std::string> finding_lines(const std::vector<DeviceCheck>& checks)
 // Opens the gateway, starts its status endpoint when it has one (not for
 // one-shot requests), then the polling.
 bool start_gateway(Gateway& gw, EventSink& events, const Options& o,
-                   const std::vector<DeviceCheck>& checks, std::unique_ptr<WebStatus>* web,
-                   std::string* error)
+                   const std::vector<DeviceCheck>& checks, BoardRelay& relay,
+                   std::unique_ptr<WebStatus>* web, std::string* error)
 {
     if (!gw.Open(error) || (o.OneShot() && !gw.OpenPorts(error)))
         return false;
     if (gw.Config().http && !o.OneShot()) {
-        *web = std::make_unique<WebStatus>(gw, events, finding_lines(checks));
+        *web = std::make_unique<WebStatus>(gw, events, finding_lines(checks), &relay);
         if (!(*web)->Start(error))
             return false;
     }
     return gw.Start(error);
+}
+
+// After a reload: the endpoint stopped, then one for the new configuration
+// (its devices and ports, its member) started on what the old one knew;
+// none when the member is gone.
+bool restart_web(Gateway& gw, EventSink& events, BoardRelay& relay, std::unique_ptr<WebStatus>& web,
+                 bool http_changed, std::string* state, std::string* error)
+{
+    const bool had = web != nullptr;
+    if (web)
+        web->Stop(); // the port is free for the new one
+    if (!gw.Config().http) {
+        relay.Use(nullptr);
+        web.reset();
+        *state = had ? "stopped" : "";
+        return true;
+    }
+    auto next = std::make_unique<WebStatus>(gw, events, std::vector<std::string>(), &relay, web.get());
+    web = std::move(next);
+    *state = !had ? "started" : http_changed ? "restarted" : "";
+    return web->Start(error);
 }
 
 // A run needs only the findings (its warnings, the errors beside a refused
@@ -454,6 +475,7 @@ int run(const Options& o)
         Gateway gw(std::move(config), events); // one copy of the settings
         if (!o.OneShot())
             gw.LimitPolls(o.rounds);
+        BoardRelay relay(gw, events);          // before the polls start
         // SIGHUP reloads a gateway file; a simulated run's ports are its
         // own, so it keeps them. It reads the file once more before the
         // devices open, so that what its reading frees is taken by them
@@ -463,15 +485,20 @@ int run(const Options& o)
             reloader = std::make_unique<Reloader>(gw, events, absolute(o.config), gw.Config().plugin,
                                                   o.history.empty() ? "" : gw.Config().history, host_name());
         std::unique_ptr<WebStatus> web;        // reads the gateway: goes first
-        if (!start_gateway(gw, events, o, checks, &web, &error)) {
+        if (!start_gateway(gw, events, o, checks, relay, &web, &error)) {
             status = fail(with_check_errors(error, checks));
         } else {
             emit_warnings(events, checks);
             if (o.OneShot()) {
                 status = run_one_shot(gw, events, o, id);
             } else {
-                if (reloader)
+                if (reloader) {
                     watch->SetConfig(reloader->Version());
+                    reloader->web = [&](bool http_changed, const ConfigChanges&, std::string* state,
+                                        std::string* why) {
+                        return restart_web(gw, events, relay, web, http_changed, state, why);
+                    };
+                }
                 // What parsing the file and opening the devices freed goes
                 // back to the system: at thousands of devices, megabytes.
                 ::malloc_trim(0);

@@ -72,7 +72,8 @@ public:
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    // Before Open: record deliveries and count rows pruned undelivered.
+    // Record deliveries and count rows pruned undelivered: before Open, or
+    // later (a reload that adds a broker) for the rows written from then on.
     // Without it every row is stored as delivered.
     void TrackDelivery(bool on);
     // Before Open: called when rows are pruned before they were delivered
@@ -363,7 +364,7 @@ private:
     std::atomic<long long> rows_total_{0};    // rows_ as last committed
     std::atomic<uint64_t> inserts_total_{0};  // committed
     std::atomic<uint64_t> failed_batches_{0};
-    bool track_delivery_ = false;
+    std::atomic<bool> track_delivery_{false};
     int log_kb_ = kDefaultHistoryLogKb;
     size_t max_held_ = kDefaultHeldRecords;
     // Faults.

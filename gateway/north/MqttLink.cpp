@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -80,6 +81,13 @@ struct Watch {
     std::atomic<int> comm_state{-1};    // last one told to the link
     std::atomic<bool> want_counters{false};
 };
+using Watches = std::map<uint32_t, std::shared_ptr<Watch>>; // by data id
+
+// A reload's new set of devices, for the link thread to take.
+struct DeviceUpdate {
+    std::vector<LinkDevice> devices;
+    std::vector<uint32_t> recreated;
+};
 
 // Shared with the event observer, which the sink keeps for good: outlives the link.
 struct Inbox {
@@ -92,8 +100,9 @@ struct Inbox {
     // Readable while notes wait: the link sleeps in poll(2) on it and the
     // broker's socket. Signalled only when the queue stops being empty.
     const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    // By data id; filled before the observer starts, never changed after.
-    std::map<uint32_t, std::unique_ptr<Watch>> watches;
+    // Replaced whole by a reload, read without the mutex (WatchesNow).
+    std::shared_ptr<const Watches> watches = std::make_shared<Watches>();
+    std::optional<DeviceUpdate> update; // under mutex
 
     Inbox() = default;
     Inbox(const Inbox&) = delete;
@@ -143,10 +152,18 @@ struct Inbox {
         (void)!::read(wake_fd, &count, sizeof(count));
     }
 
-    Watch* Find(uint32_t data_id) const
+    std::shared_ptr<const Watches> WatchesNow() const { return std::atomic_load(&watches); }
+
+    // A watch for each of the devices, those of devices kept as they were.
+    void Follow(const std::vector<LinkDevice>& devices)
     {
-        const auto it = watches.find(data_id);
-        return it == watches.end() ? nullptr : it->second.get();
+        const std::shared_ptr<const Watches> old = WatchesNow();
+        auto now = std::make_shared<Watches>();
+        for (const LinkDevice& d : devices) {
+            const auto it = old->find(d.data_id);
+            (*now)[d.data_id] = it != old->end() ? it->second : std::make_shared<Watch>();
+        }
+        std::atomic_store(&watches, std::shared_ptr<const Watches>(std::move(now)));
     }
 
     // The observer: on a port's thread, for every event of the gateway.
@@ -202,7 +219,9 @@ void Inbox::ObserveStats(const Json::Value& e)
 {
     const uint32_t id = e["data_id"].asUInt();
     const int state = e["comm_state"].asInt() == 1 ? 1 : 0;
-    Watch* w = Find(id);
+    const std::shared_ptr<const Watches> all = WatchesNow();
+    const auto found = all->find(id);
+    Watch* w = found == all->end() ? nullptr : found->second.get();
     const bool changed = !w || w->comm_state.exchange(state) != state;
     const bool counters = w && w->want_counters.exchange(false);
     if (!changed && !counters)
@@ -294,16 +313,44 @@ bool read_password(const std::string& path, std::string* password, std::string* 
     return true;
 }
 
+std::vector<LinkDevice> link_devices(const GatewayConfig& gw,
+                                     const std::map<uint32_t, std::string>& types)
+{
+    std::vector<LinkDevice> out;
+    for (const DeviceConfig& d : gw.devices) {
+        const auto it = types.find(d.data_id);
+        out.push_back({d.data_id, it == types.end() ? "" : it->second, ConfiguredAlarms(d)});
+    }
+    return out;
+}
+
+// A kept message's topic under a new base topic.
+void rebase(std::string& topic, const std::string& from, const std::string& to)
+{
+    if (from != to && topic.size() > from.size() && topic.compare(0, from.size(), from) == 0 &&
+        topic[from.size()] == '/')
+        topic = to + topic.substr(from.size());
+}
+
 } // namespace
 
+// What the link keeps across a restart: the events it follows, the rows
+// pruned undelivered, its counters.
+struct MqttLink::Shared {
+    explicit Shared(EventSink& sink) : pruned(std::make_shared<PruneReport>(sink)) {}
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::shared_ptr<PruneReport> pruned; // shared with the history's writer
+    std::atomic<uint64_t> published{0};  // read by Counts from any thread
+    std::atomic<uint64_t> acknowledged{0};
+    bool observing = false;              // the observer was added to the events
+};
+
 struct MqttLink::Impl {
-    Impl(const GatewayConfig& gw, EventSink& sink, HistoryStore& store)
+    Impl(const GatewayConfig& gw, EventSink& sink, HistoryStore& store, Shared& kept)
         : config(*gw.mqtt), gateway_file(gw.file), history_path(gw.history), events(sink),
-          history(store), inbox(std::make_shared<Inbox>()),
-          pruned(std::make_shared<PruneReport>(sink))
+          history(store), inbox(kept.inbox), pruned(kept.pruned), devices(link_devices(gw, {})),
+          published(kept.published), acknowledged(kept.acknowledged)
     {
-        for (const DeviceConfig& d : gw.devices)
-            devices.push_back({d.data_id, "", ConfiguredAlarms(d)});
     }
 
     // Fixed after Open.
@@ -325,8 +372,8 @@ struct MqttLink::Impl {
 
     // The link thread's own.
     bool connected = false;  // CONNACK accepted
-    std::atomic<uint64_t> published{0};    // read by Counts from any thread
-    std::atomic<uint64_t> acknowledged{0};
+    std::atomic<uint64_t>& published;    // the link's, across restarts
+    std::atomic<uint64_t>& acknowledged;
     bool refused = false;    // this attempt's CONNACK refused
     bool announce = false;   // connected: status, availability, discovery to send
     std::string last_state;  // state + reason of the last "mqtt" event
@@ -341,6 +388,7 @@ struct MqttLink::Impl {
     double tokens = 0;
     Clock::time_point refilled{};
     std::deque<DeliveryLedger::Message> held; // alarms and results, waiting for a session
+    std::map<std::string, std::string> discovered; // this session's discovery configs
     std::map<uint32_t, int> comm_state;
     // Each alarm's current state as its retained message, by device and alarm id.
     std::map<std::pair<uint32_t, std::string>, DeliveryLedger::Message> alarm_states;
@@ -360,6 +408,9 @@ struct MqttLink::Impl {
     // Commands: their own thread, as a write waits for the line.
     std::thread command_thread;
     CommandQueue commands;
+
+    // The topics, the client id and the client for config; false with a reason.
+    bool Prepare(std::string* error);
 
     std::string Broker() const { return config.host + ":" + std::to_string(config.Port()); }
 
@@ -437,8 +488,11 @@ struct MqttLink::Impl {
         // A stored round is history: on its own topic, never retained, so
         // that it is not taken for the present.
         s.simulated = config.simulated;
+        // A restored state is the device's present told again, not its
+        // row's delivery: that row goes (or went) on its own.
         const bool queued = Publish(topics.Device(s.data_id, s.backlog ? "history" : "state"),
-                                    StatePayload(s), !s.backlog, s.history_id, s.backlog);
+                                    StatePayload(s), !s.backlog, s.restored ? -1 : s.history_id,
+                                    s.backlog);
         if (!queued && s.history_id < 0)
             ++unsent;
     }
@@ -473,7 +527,7 @@ struct MqttLink::Impl {
     // the row waits in the history for the backlog.
     void OnValues(const RoundState& s)
     {
-        if (s.history_id >= 0)
+        if (s.history_id >= 0 && !s.restored)
             ledger.SeenLive(s.history_id);
         ClearedUnlessRaised(s.data_id);
         if (connected)
@@ -594,6 +648,7 @@ struct MqttLink::Impl {
         Publish(topics.Status(), kOnline, true);
         for (const auto& [id, state] : comm_state)
             PublishAvailability(id, state);
+        discovered.clear(); // a new session: every config goes again
         Discovery();
         std::deque<DeliveryLedger::Message> waiting;
         waiting.swap(held);
@@ -793,13 +848,19 @@ struct MqttLink::Impl {
         }
     }
 
+    // The configs of the devices now: those this session has not sent as
+    // they are go out, those of devices gone (or an earlier run's) are cleared.
     void Discovery()
     {
         std::set<std::string> now;
+        std::map<std::string, std::string> sent;
         const auto publish = [&](const std::vector<DiscoveryConfig>& configs) {
             for (const DiscoveryConfig& c : configs) {
-                Publish(c.topic, c.payload, true);
+                const auto it = discovered.find(c.topic);
+                if (it == discovered.end() || it->second != c.payload)
+                    Publish(c.topic, c.payload, true);
                 now.insert(c.topic);
+                sent[c.topic] = c.payload;
             }
         };
         if (config.discovery) {
@@ -811,10 +872,58 @@ struct MqttLink::Impl {
                 publish(DiscoveryConfigs(config, topics, gateway, d));
         }
         // Configs of devices no longer in the file: an empty retained message clears them.
-        for (const std::string& old : Remembered())
+        std::set<std::string> before = Remembered();
+        for (const auto& [topic, payload] : discovered)
+            before.insert(topic);
+        for (const std::string& old : before)
             if (!now.count(old))
                 Publish(old, "", true);
+        discovered = std::move(sent);
         Remember(now);
+    }
+
+    // A reload's devices: what the link keeps of those gone or created
+    // again is dropped (their alarms start again), the new set announced.
+    void OnDevices(DeviceUpdate& u)
+    {
+        std::set<uint32_t> kept;
+        for (const LinkDevice& d : u.devices)
+            kept.insert(d.data_id);
+        const auto forget = [&](uint32_t id) {
+            return !kept.count(id) ||
+                   std::find(u.recreated.begin(), u.recreated.end(), id) != u.recreated.end();
+        };
+        for (auto it = alarm_states.begin(); it != alarm_states.end();)
+            it = forget(it->first.first) ? alarm_states.erase(it) : std::next(it);
+        for (auto it = rounds_seen.begin(); it != rounds_seen.end();)
+            it = forget(it->first) ? rounds_seen.erase(it) : std::next(it);
+        for (auto it = comm_state.begin(); it != comm_state.end();)
+            it = kept.count(it->first) ? std::next(it) : comm_state.erase(it);
+        for (auto it = stats.begin(); it != stats.end();)
+            it = kept.count(it->first) ? std::next(it) : stats.erase(it);
+        devices = std::move(u.devices);
+        if (connected)
+            Discovery();
+    }
+
+    // From the stopped link this one replaces: its session ended (what it
+    // had in flight is undelivered again or held), what it knew of the
+    // devices carries over, its held messages to the new topics.
+    void TakeOver(Impl& old, const std::vector<uint32_t>& recreated)
+    {
+        ledger = std::move(old.ledger);
+        held = std::move(old.held);
+        for (DeliveryLedger::Message& m : held)
+            rebase(m.topic, old.topics.base, topics.base);
+        alarm_states = std::move(old.alarm_states);
+        for (auto& [key, m] : alarm_states)
+            m.topic = topics.Alarm(key.first, key.second);
+        comm_state = std::move(old.comm_state);
+        rounds_seen = std::move(old.rounds_seen);
+        stats = std::move(old.stats);
+        reported_drops = old.reported_drops;
+        DeviceUpdate u{devices, recreated};
+        OnDevices(u); // not connected: nothing is sent yet
     }
 
     // --- stats -------------------------------------------------------------
@@ -833,7 +942,7 @@ struct MqttLink::Impl {
             next_stats = now + std::chrono::seconds(config.stats_interval_s);
             gathering = true;
             gather_until = now + kStatsGather;
-            for (const auto& [id, watch] : inbox->watches) {
+            for (const auto& [id, watch] : *inbox->WatchesNow()) {
                 stats_awaited.insert(id);
                 watch->want_counters.store(true);
             }
@@ -856,16 +965,21 @@ struct MqttLink::Impl {
     bool Drain()
     {
         std::deque<Note> batch;
+        std::optional<DeviceUpdate> update;
         bool stop;
         uint64_t dropped;
         {
             std::lock_guard<std::mutex> lock(inbox->mutex);
             batch.swap(inbox->notes);
+            update.swap(inbox->update);
             stop = inbox->stop;
             dropped = inbox->dropped;
         }
+        // The events before the new devices were emitted before the reload.
         for (Note& n : batch)
             Handle(n);
+        if (update)
+            OnDevices(*update);
         if (dropped != reported_drops) {
             Json::Value e = MakeEvent("error");
             e["where"] = "mqtt";
@@ -975,7 +1089,7 @@ struct MqttLink::Impl {
             client.Disconnect();
         }
         connected = false;
-        ledger.End();
+        EndSession(); // kept messages in flight wait in held for a successor
         FlushDelivered(true);
         ReportFailures();
         Event("stopped", "", false);
@@ -1007,10 +1121,7 @@ struct MqttLink::Impl {
     Json::Value RunCommand(const CommandMessage& m, WriteCommand* cmd)
     {
         const uint32_t data_id = m.data_id;
-        const bool known = std::any_of(devices.begin(), devices.end(), [data_id](const LinkDevice& d) {
-            return d.data_id == data_id;
-        });
-        if (!known)
+        if (!inbox->WatchesNow()->count(data_id)) // the devices now, whatever a reload did
             return Refusal(Json::Value(), "no device with data id " + std::to_string(data_id));
         std::string why;
         if (!ParseWriteCommand(m.payload, config, cmd, &why))
@@ -1076,70 +1187,112 @@ struct MqttLink::Impl {
 };
 
 MqttLink::MqttLink(const GatewayConfig& config, EventSink& events, HistoryStore& history)
-    : impl_(std::make_unique<Impl>(config, events, history))
+    : shared_(std::make_shared<Shared>(events)),
+      impl_(std::make_unique<Impl>(config, events, history, *shared_))
 {
 }
 
 MqttLink::~MqttLink()
 {
     Stop();
-    impl_->pruned->FlushAll(true); // the history has closed by now
+    shared_->pruned->FlushAll(true); // the history has closed by now
 }
 
-void MqttLink::AttachHistory()
+void MqttLink::AttachHistory() { impl_->history.TrackDelivery(true); }
+
+void MqttLink::PrunedUndelivered(uint32_t data_id, uint64_t count)
 {
-    impl_->history.TrackDelivery(true);
-    // Called on the writer thread, also for the last writes, which the
-    // history commits when it closes after the link stopped.
-    std::shared_ptr<PruneReport> report = impl_->pruned;
-    impl_->history.on_pruned_undelivered = [report](uint32_t data_id, uint64_t count) {
-        report->Add(data_id, count);
+    shared_->pruned->Add(data_id, count);
+}
+
+bool MqttLink::Impl::Prepare(std::string* error)
+{
+    const std::string host = host_name();
+    gateway = config.gateway.empty() ? TopicSafe(host) : config.gateway;
+    client_id = config.client_id.empty() ? DefaultClientId(host, gateway_file) : config.client_id;
+    if (config.simulated) {
+        // Off the real gateway's topics, and not taking over its session.
+        gateway += kSimulatedSuffix;
+        client_id += kSimulatedSuffix;
+    }
+    topics.base = config.topic_prefix + "/" + gateway;
+    std::string password;
+    if (!config.password_file.empty() && !read_password(config.password_file, &password, error))
+        return false;
+    MqttClient::Callbacks cb;
+    cb.on_connack = [this](int rc, const std::string& reason) { OnConnack(rc, reason); };
+    cb.on_lost = [this](const std::string& reason) { OnLost(reason); };
+    cb.on_acked = [this](int mid) { OnAcked(mid); };
+    cb.on_message = [this](const std::string& t, std::string_view p, bool retained) {
+        OnMessage(t, p, retained);
     };
+    const bool ok = client.Init(config, client_id, password, topics.Status(), cb, error);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!ok)
+        return false;
+    if (inbox->wake_fd < 0) {
+        *error = std::string("MQTT link: no eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool MqttLink::Open(const std::map<uint32_t, std::string>& device_types, WriteFn write,
-                    std::string* error)
+                    std::string* error, int64_t own_rows_from)
 {
     Impl& d = *impl_;
-    d.ledger.OwnRowsFrom(d.history.NextId()); // no round has run yet
+    // Opened before any round ran: rows from the next id on come live.
+    d.ledger.OwnRowsFrom(own_rows_from < 0 ? d.history.NextId() : own_rows_from);
     for (LinkDevice& dev : d.devices) {
         const auto it = device_types.find(dev.data_id);
         dev.device_type = it == device_types.end() ? "" : it->second;
     }
     d.write = std::move(write);
-    const std::string host = host_name();
-    d.gateway = d.config.gateway.empty() ? TopicSafe(host) : d.config.gateway;
-    d.client_id = d.config.client_id.empty() ? DefaultClientId(host, d.gateway_file) : d.config.client_id;
-    if (d.config.simulated) {
-        // Off the real gateway's topics, and not taking over its session.
-        d.gateway += kSimulatedSuffix;
-        d.client_id += kSimulatedSuffix;
-    }
-    d.topics.base = d.config.topic_prefix + "/" + d.gateway;
     d.inbox->simulated = d.config.simulated;
-    std::string password;
-    if (!d.config.password_file.empty() && !read_password(d.config.password_file, &password, error))
+    if (!d.Prepare(error))
         return false;
-    MqttClient::Callbacks cb;
-    cb.on_connack = [&d](int rc, const std::string& reason) { d.OnConnack(rc, reason); };
-    cb.on_lost = [&d](const std::string& reason) { d.OnLost(reason); };
-    cb.on_acked = [&d](int mid) { d.OnAcked(mid); };
-    cb.on_message = [&d](const std::string& t, std::string_view p, bool retained) {
-        d.OnMessage(t, p, retained);
-    };
-    const bool ok = d.client.Init(d.config, d.client_id, password, d.topics.Status(), cb, error);
-    std::fill(password.begin(), password.end(), '\0');
-    if (!ok)
-        return false;
-    if (d.inbox->wake_fd < 0) {
-        *error = std::string("MQTT link: no eventfd: ") + std::strerror(errno);
-        return false;
+    d.inbox->Follow(d.devices);
+    if (!shared_->observing) {
+        std::shared_ptr<Inbox> inbox = d.inbox;
+        d.events.AddObserver([inbox](const Json::Value& e) { inbox->Observe(e); });
+        shared_->observing = true;
     }
-    for (const LinkDevice& dev : d.devices)
-        d.inbox->watches.emplace(dev.data_id, std::make_unique<Watch>());
-    std::shared_ptr<Inbox> inbox = d.inbox;
-    d.events.AddObserver([inbox](const Json::Value& e) { inbox->Observe(e); });
     return true;
+}
+
+bool MqttLink::Restart(const GatewayConfig& config, const std::map<uint32_t, std::string>& device_types,
+                       const std::vector<uint32_t>& recreated, std::string* error)
+{
+    Impl& old = *impl_;
+    auto next = std::make_unique<Impl>(config, old.events, old.history, *shared_);
+    next->devices = link_devices(config, device_types);
+    next->write = old.write;
+    if (!next->Prepare(error))
+        return false;
+    const bool was_started = old.started;
+    Halt(false);
+    next->TakeOver(old, recreated);
+    shared_->inbox->Follow(next->devices);
+    impl_ = std::move(next);
+    if (was_started)
+        Start();
+    return true;
+}
+
+void MqttLink::SetDevices(const GatewayConfig& config, const std::map<uint32_t, std::string>& device_types,
+                          const std::vector<uint32_t>& recreated)
+{
+    DeviceUpdate u{link_devices(config, device_types), recreated};
+    Inbox& inbox = *shared_->inbox;
+    inbox.Follow(u.devices);
+    {
+        std::lock_guard<std::mutex> lock(inbox.mutex);
+        if (inbox.update) // two reloads before the link's next turn: the later set, both recreations
+            u.recreated.insert(u.recreated.end(), inbox.update->recreated.begin(),
+                               inbox.update->recreated.end());
+        inbox.update = std::move(u);
+    }
+    inbox.Signal();
 }
 
 void MqttLink::Start()
@@ -1153,7 +1306,9 @@ void MqttLink::Start()
         d.command_thread = std::thread([&d] { d.RunCommands(); });
 }
 
-void MqttLink::Stop()
+// Ends the threads; for good (the inbox closed) or for a successor, which
+// takes the notes that wait.
+void MqttLink::Halt(bool for_good)
 {
     Impl& d = *impl_;
     d.commands.Stop();
@@ -1167,15 +1322,22 @@ void MqttLink::Stop()
     if (d.thread.joinable())
         d.thread.join();
     std::lock_guard<std::mutex> lock(d.inbox->mutex);
+    if (!for_good) {
+        d.inbox->stop = false;
+        return;
+    }
     d.inbox->closed = true;
     d.inbox->notes.clear();
+    d.inbox->update.reset();
 }
+
+void MqttLink::Stop() { Halt(true); }
 
 MqttLink::Figures MqttLink::Counts() const
 {
     Figures f;
-    f.published = impl_->published.load(std::memory_order_relaxed);
-    f.acknowledged = impl_->acknowledged.load(std::memory_order_relaxed);
+    f.published = shared_->published.load(std::memory_order_relaxed);
+    f.acknowledged = shared_->acknowledged.load(std::memory_order_relaxed);
     return f;
 }
 

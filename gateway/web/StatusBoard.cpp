@@ -88,6 +88,43 @@ StatusBoard::StatusBoard(std::vector<PortInfo> ports, std::vector<DeviceInfo> de
     mqtt_.since_ms = start_ms_;
 }
 
+void StatusBoard::CarryFrom(const StatusBoard& old)
+{
+    start_ms_ = old.start_ms_;
+    int64_t last = last_answer_ms_.load(std::memory_order_relaxed);
+    while (last < old.LastAnswerMs() &&
+           !last_answer_ms_.compare_exchange_weak(last, old.LastAnswerMs(), std::memory_order_relaxed)) {
+    }
+    for (const auto& cell : devices_) {
+        const long i = old.Find(cell->info.data_id);
+        if (i < 0)
+            continue;
+        const Cell& was = *old.devices_[static_cast<size_t>(i)];
+        if (old.Port(was.port).name != Port(cell->port).name)
+            continue; // moved: its round trips were another line's
+        const DeviceFigures f = old.Figures(static_cast<size_t>(i));
+        const DeviceText t = old.Text(static_cast<size_t>(i));
+        std::lock_guard<std::mutex> lock(cell->mutex);
+        if (!cell->figures.polled)
+            cell->figures = f;
+        if (cell->text.values.empty() && cell->text.alarms.empty())
+            cell->text = t;
+    }
+    for (const auto& port : ports_)
+        for (size_t p = 0; p < old.PortCount(); ++p) {
+            if (old.Port(p).name != port->info.name)
+                continue;
+            const PortState st = old.PortNow(p);
+            std::lock_guard<std::mutex> lock(port->mutex);
+            if (port->state.state == "starting")
+                port->state = st;
+        }
+    const MqttState m = old.Mqtt();
+    std::lock_guard<std::mutex> lock(mqtt_mutex_);
+    if (mqtt_.state == "starting")
+        mqtt_ = m;
+}
+
 long StatusBoard::Find(uint32_t data_id) const
 {
     const auto it = by_id_.find(data_id);

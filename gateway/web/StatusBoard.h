@@ -133,6 +133,11 @@ public:
     // kinds also go to the feed.
     void OnEvent(const Json::Value& event);
 
+    // Before anyone reads this board, which replaces old after a reload: its
+    // start and what old knew of the devices and ports this one still has,
+    // where this one has not heard of them since.
+    void CarryFrom(const StatusBoard& old);
+
     EventFeed& Feed() { return feed_; }
     int64_t StartMs() const { return start_ms_; }
 
@@ -181,7 +186,7 @@ private:
     std::vector<std::unique_ptr<PortCell>> ports_;
     std::vector<std::unique_ptr<Cell>> devices_;
     std::unordered_map<uint32_t, size_t> by_id_; // fixed after construction
-    const int64_t start_ms_;
+    int64_t start_ms_; // set before any reader (CarryFrom)
     std::atomic<int64_t> last_answer_ms_{0};
     mutable std::mutex mqtt_mutex_;
     MqttState mqtt_;

@@ -43,4 +43,11 @@ if(TARGET gateway_app)
   add_dependencies(e2e_reload_test fentra-gateway)
   target_compile_definitions(e2e_reload_test PRIVATE
     FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>" FENTRA_EMULATOR="${emulator}")
+
+  # With a real mosquitto broker and curl: the links a reload restarts.
+  gateway_app_test(e2e_reload_links_test "gateway_sim;deps::jsoncpp;deps::sqlite"
+    gateway/e2e_reload_links_test.cpp)
+  add_dependencies(e2e_reload_links_test fentra-gateway)
+  target_compile_definitions(e2e_reload_links_test PRIVATE
+    FENTRA_GATEWAY_EXE="$<TARGET_FILE:fentra-gateway>" FENTRA_EMULATOR="${emulator}")
 endif()

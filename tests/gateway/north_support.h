@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +82,9 @@ inline bool WaitUntil(const std::function<bool()>& done,
     return true;
 }
 
-// Starts argv with stdout and stderr appended to the files; returns the pid.
+// Starts argv (found on PATH) with stdout and stderr appended to the files;
+// returns the pid, -1 when it could not start. posix_spawn, not fork: a
+// forked copy of a test process with threads has hung under ASan.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
                    const std::string& err)
 {
