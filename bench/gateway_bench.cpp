@@ -643,10 +643,10 @@ BENCHMARK(BM_GatewayWire)->Name("quick/BM_GatewayWire")->Args({1, 40})->Iteratio
 // rests on the few clock ticks that fell in it: compare medians of runs.
 class MasterFloor {
 public:
-    MasterFloor()
+    explicit MasterFloor(int slaves = kSlavesPerPort, bool line_timing = false)
     {
         // Parsed, not written: nothing of the gateway opens its files.
-        if (!ParseGatewayText(gateway_text(1, kSlavesPerPort, kBusyPollMs, 10000), "gateway.json",
+        if (!ParseGatewayText(gateway_text(1, slaves, kBusyPollMs, 10000, line_timing), "gateway.json",
                               fs::temp_directory_path().string(), &config_, &error_) ||
             !sim_.Start(config_, &error_))
             return;
@@ -719,6 +719,45 @@ void BM_MasterFloor(benchmark::State& state)
 BENCHMARK(BM_MasterFloor)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_MasterFloor)->Name("quick/BM_MasterFloor")->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The floor under BM_GatewayWire: our master alone on the same wire with
+// real byte timing at 9600, against mbpoll on it in the same run.
+// Args: slaves on the port; answered polls measured.
+void BM_MasterFloorWire(benchmark::State& state)
+{
+    const int slaves = static_cast<int>(state.range(0));
+    const auto polls_wanted = static_cast<int>(state.range(1));
+    SimOptions wire;
+    wire.line_timing = true;
+    const PeerCost peer = mbpoll_cost(wire, slaves, static_cast<double>(polls_wanted) / 43.0);
+    for (auto _ : state) {
+        MasterFloor master(slaves, true);
+        bool ok = master.Error().empty();
+        for (int i = 0; ok && i < slaves; ++i)
+            ok = master.Poll();
+        const UserSys c0 = this_thread_user_sys();
+        int polls = 0;
+        while (ok && polls < polls_wanted && (ok = master.Poll()))
+            ++polls;
+        if (!ok) {
+            state.SkipWithError(master.Error().c_str());
+            return;
+        }
+        const UserSys c1 = this_thread_user_sys();
+        const double n = static_cast<double>(polls);
+        const double cpu_us = (c1.user_s + c1.sys_s - c0.user_s - c0.sys_s) * 1e6 / n;
+        state.counters["cpu_us_per_poll"] = cpu_us;
+        count_user_sys(state, c0, c1, n);
+        state.counters["mbpoll_cpu_us_per_poll"] = peer.cpu_us_per_poll;
+        state.counters["ratio_to_mbpoll"] =
+            peer.cpu_us_per_poll > 0 ? cpu_us / peer.cpu_us_per_poll : 0;
+    }
+}
+BENCHMARK(BM_MasterFloorWire)
+    ->ArgNames({"slaves", "polls"})
+    ->Args({1, 400})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The history alone, records coming as from one port of 32 slaves (one
 // every 4 ms): the caller's heap allocations per Insert, and the writer's

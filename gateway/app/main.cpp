@@ -450,11 +450,13 @@ int run(const Options& o)
         events.AddObserver([c = console.get()](const Json::Value& e) { c->OnEvent(e); });
     } else if (!plan.json_on_stderr) {
         // The events go to a file: the history's trouble still reaches
-        // standard error, which a service manager keeps in its journal.
-        events.AddObserver([](const Json::Value& e) {
-            if (e["event"].asString() == "history")
+        // standard error, which a service manager keeps in its journal. It
+        // sees that kind only: the polls' lines go on as plain lines.
+        events.AddObserver(
+            [](const Json::Value& e) {
                 (void)std::fprintf(stderr, "fentra-gateway: history %s\n", HistoryText(e).c_str());
-        });
+            },
+            {"history"});
     }
     // Where nobody reads the events, standard error (the journal) still
     // tells each port's and the broker's state changes while it runs; a

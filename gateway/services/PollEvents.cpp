@@ -1,6 +1,7 @@
 #include "gateway/services/PollEvents.h"
 
 #include <memory>
+#include <string_view>
 
 #include <json/reader.h>
 
@@ -130,6 +131,7 @@ void PollEvents::Values(EventSink& sink, uint32_t data_id, uint64_t round, bool 
         sink.EmitBuffered(values_event_);
         return;
     }
+    const Rendered& r = Render(text, end);
     char ts[32];
     EventStamp(ts);
     line_.clear();
@@ -144,14 +146,34 @@ void PollEvents::Values(EventSink& sink, uint32_t data_id, uint64_t round, bool 
         w.Put(",\"round\":");
         w.UInt(round);
         w.Put(",\"text\":");
-        w.String(text, end);
+        w.Put(r.quoted);
         w.Put(",\"ts\":\"");
         w.Put(ts);
         w.Put("\",\"values\":");
-        WriteValues(w, text, end);
+        w.Put(r.values);
         w.Put('}');
     }
     sink.EmitBufferedLine(line_);
+}
+
+const PollEvents::Rendered& PollEvents::Render(const char* text, const char* end)
+{
+    const std::string_view given(text, static_cast<size_t>(end - text));
+    // Nothing rendered yet has no quotes either.
+    if (!last_.quoted.empty() && given == last_.text)
+        return last_;
+    last_.text.assign(given);
+    last_.quoted.clear();
+    last_.values.clear();
+    {
+        JsonLineWriter w(last_.quoted);
+        w.String(text, end);
+    }
+    {
+        JsonLineWriter w(last_.values);
+        WriteValues(w, text, end);
+    }
+    return last_;
 }
 
 // The values text as the event's "values" member has it: parsed, every

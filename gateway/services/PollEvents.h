@@ -38,6 +38,18 @@ private:
     // The "values" member of the line.
     void WriteValues(JsonLineWriter& w, const char* text, const char* end);
 
+    // A values text and its two members in the line: the "text" string
+    // and the "values" object. Both follow from the text alone.
+    struct Rendered {
+        std::string text;
+        std::string quoted;
+        std::string values;
+    };
+    // The members of [text, end): those of the port's last line again when
+    // its text was the same (a device polled twice within its clock's
+    // second, devices reading alike), else written anew.
+    const Rendered& Render(const char* text, const char* end);
+
     // The members of the events, in the order they are set.
     enum StatsMember {
         kStatsDataId, kStatsOk, kStatsCommState, kStatsPolls, kStatsRequests, kStatsGood, kStatsTimeouts,
@@ -56,6 +68,7 @@ private:
     EventMembers<kValuesMembers> values_;
     std::string line_;                 // the line being written
     std::vector<FlatMember> members_;  // the values text, read
+    Rendered last_;                    // of the port's last "values" line
     Json::Value parsed_;               // the values text the flat reader refused
 };
 

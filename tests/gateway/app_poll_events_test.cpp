@@ -158,6 +158,12 @@ TEST_F(AppPollEvents, ValuesLinesAreThoseOfTheEventWhateverTheText)
             round += 2;
             id += 2;
         }
+        // Back and forth between two texts: each line has its own text's
+        // members, not those of the line before.
+        for (int i = 0; i < 4; ++i) {
+            const char* t = texts[i % 2];
+            p.Events().Values(p.Sink(), kDataId, round++, false, id++, t, t + std::strlen(t));
+        }
     });
 }
 
