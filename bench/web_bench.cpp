@@ -59,7 +59,9 @@ double cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The CPU seconds of this process's threads named name.
+// The CPU seconds of this process's threads named name, from the
+// scheduler's nanoseconds (clock ticks are too coarse for a thread that
+// runs a few milliseconds in a window).
 double thread_cpu_seconds(const std::string& name)
 {
     double total = 0;
@@ -69,17 +71,10 @@ double thread_cpu_seconds(const std::string& name)
         std::getline(comm, n);
         if (n != name)
             continue;
-        std::ifstream stat(t.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // After "(comm)": state is field 3; utime and stime are 14 and 15.
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i)
-            if (i >= 14)
-                ticks += std::stod(field);
-        total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        std::ifstream stat(t.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns)
+            total += ns / 1e9;
     }
     return total;
 }

@@ -737,6 +737,8 @@ void Gateway::EmitValues(Unit& unit, bool restored)
         --end;
     unit.events->Values(events_, unit.config->data_id, unit.rounds.load(), restored,
                         services_.LastHistoryId(unit.config->data_id), text, end);
+    if (on_values)
+        on_values(unit.config->data_id, text, end);
 }
 
 bool Gateway::WaitRounds(uint64_t rounds, const std::atomic<int>* stop,

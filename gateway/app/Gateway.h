@@ -144,6 +144,10 @@ public:
     // the device's counters, whether it answered and its comm state. Set
     // before Start; it must not block.
     std::function<void(uint32_t data_id, const DeviceStats& stats, bool ok, int comm_state)> on_poll;
+    // Sees each round's values text [text, end) as its values event carries
+    // it, on the port worker, whoever observes the events. Set before
+    // Start; it must not block.
+    std::function<void(uint32_t data_id, const char* text, const char* end)> on_values;
 
 private:
     struct Unit {

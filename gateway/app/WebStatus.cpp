@@ -121,18 +121,32 @@ BoardRelay::BoardRelay(Gateway& gw, EventSink& events) : events_(events), slot_(
         p.rtt_ms = s.last_rtt_ms;
         board->OnPoll(data_id, p);
     };
+    // A poll's reading and values reach the board without their events:
+    // the polls' lines stay written straight from their figures.
+    gw.Services().on_record = [slot = slot_](uint32_t data_id, const TempHumRecord& r) {
+        if (const std::shared_ptr<web::StatusBoard> board = slot->Now()) {
+            const std::string& t = r.update_time;
+            board->OnReading(data_id, r.temperature / 10.0, r.humidity / 10.0, t.data(), t.data() + t.size());
+        }
+    };
+    gw.on_values = [slot = slot_](uint32_t data_id, const char* text, const char* end) {
+        if (const std::shared_ptr<web::StatusBoard> board = slot->Now())
+            board->OnValuesText(data_id, text, end);
+    };
 }
 
 void BoardRelay::Use(std::shared_ptr<web::StatusBoard> board)
 {
     if (board && !slot_->observing) {
-        // Only once a board is there: an observer of every kind has the
-        // polls' lines built as objects.
+        // Every kind but a poll's lines, whose figures come through the
+        // hooks above: those lines stay written straight.
         slot_->observing = true;
-        events_.AddObserver([slot = slot_](const Json::Value& e) {
-            if (const std::shared_ptr<web::StatusBoard> b = slot->Now())
-                b->OnEvent(e);
-        });
+        events_.AddObserverExcept(
+            [slot = slot_](const Json::Value& e) {
+                if (const std::shared_ptr<web::StatusBoard> b = slot->Now())
+                    b->OnEvent(e);
+            },
+            {"record", "stats", "values"});
     }
     slot_->on.store(false, std::memory_order_release);
     const bool on = board != nullptr;

@@ -210,8 +210,8 @@ bool EventSink::Observer::Sees(const char* kind) const
         return true;
     for (const std::string& k : kinds)
         if (kind && k == kind)
-            return true;
-    return false;
+            return !except;
+    return except;
 }
 
 void EventSink::Emit(Json::Value& event) { Add(event, true); }
@@ -272,9 +272,20 @@ void EventSink::AddObserver(std::function<void(const Json::Value&)> observer)
 void EventSink::AddObserver(std::function<void(const Json::Value&)> observer,
                             std::vector<std::string> kinds)
 {
+    Append({std::move(observer), std::move(kinds)});
+}
+
+void EventSink::AddObserverExcept(std::function<void(const Json::Value&)> observer,
+                                  std::vector<std::string> kinds)
+{
+    Append({std::move(observer), std::move(kinds), true});
+}
+
+void EventSink::Append(Observer observer)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     auto next = observers_ ? std::make_shared<Observers>(*observers_) : std::make_shared<Observers>();
-    next->push_back({std::move(observer), std::move(kinds)});
+    next->push_back(std::move(observer));
     Install(std::move(next));
 }
 

@@ -82,6 +82,10 @@ public:
     // a poll's lines leaves them written straight from the poll's figures.
     void AddObserver(std::function<void(const Json::Value&)> observer,
                      std::vector<std::string> kinds);
+    // One that sees every kind but these: one that leaves out a poll's
+    // lines (taking their figures another way) keeps them written straight.
+    void AddObserverExcept(std::function<void(const Json::Value&)> observer,
+                           std::vector<std::string> kinds);
 
     // One compact line of JSON, UTF-8 kept as is, without the line end:
     // what the sink writes, here through jsoncpp's own writer.
@@ -105,9 +109,11 @@ private:
     struct Observer {
         std::function<void(const Json::Value&)> fn;
         std::vector<std::string> kinds; // empty: every kind
+        bool except = false;            // every kind but kinds
         bool Sees(const char* kind) const;
     };
     using Observers = std::vector<Observer>;
+    void Append(Observer observer);
     void Install(std::shared_ptr<Observers> next); // with mutex_ held
     std::shared_ptr<const Observers> observers_; // replaced, never changed in place
     std::atomic<bool> observed_{false};           // one of observers_ sees a line kind

@@ -119,6 +119,8 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
             rule.value = RecordSignal(rec, rule.name);
             dev.batch_rules_.push_back(std::move(rule));
         }
+    if (known && !restoring && on_record)
+        on_record(dev.DataId(), rec);
     if (!events_.Observed()) {
         WriteRecordLine(scratch.line, dev.DataId(), data_type, data, len, delayed,
                         known ? &rec : nullptr);

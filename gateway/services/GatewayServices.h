@@ -70,6 +70,11 @@ public:
     // Alarms now raised, as "data_id/alarm_id".
     std::vector<std::string> ActiveAlarms() const;
 
+    // Sees each decoded record a poll forwards (not a restore's), on the
+    // port's worker, whether or not anyone observes the record events. Set
+    // before the devices run; it must not block.
+    std::function<void(uint32_t data_id, const TempHumRecord& record)> on_record;
+
 private:
     // The members every record event has, in this order.
     enum RecordMember {

@@ -52,8 +52,9 @@ constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
 constexpr size_t kStreamQueueMax = 64; // a client's unwritten batches (some seconds); past it, it is dropped
 constexpr auto kBacklogRefresh = std::chrono::seconds(1);
 // Events go to the stream clients in batches at most this often: one write
-// per client per batch, however busy the lines.
-constexpr auto kStreamBatch = std::chrono::milliseconds(250);
+// per client per batch, however busy the lines. Twice a second is live
+// enough for a person, and the batches are most of the server's work.
+constexpr auto kStreamBatch = std::chrono::milliseconds(500);
 constexpr const char* kStreamRetryMs = "2000";
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";

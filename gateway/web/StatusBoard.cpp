@@ -212,34 +212,53 @@ void StatusBoard::OnEvent(const Json::Value& e)
 
 void StatusBoard::OnRecord(const Json::Value& e)
 {
-    Cell* cell = CellOf(e);
+    const Json::Value& id = e["data_id"];
     const Json::Value& t = e["temperature"];
     const Json::Value& h = e["humidity"];
-    if (!cell || !t.isNumeric() || !h.isNumeric() || e["restored"].asBool())
-        return;
-    std::lock_guard<std::mutex> lock(cell->mutex);
-    cell->figures.reading = true;
-    cell->figures.temperature = t.asDouble();
-    cell->figures.humidity = h.asDouble();
-    const Json::Value& u = e["update_time"];
     const char* b = nullptr;
     const char* end = nullptr;
-    if (u.getString(&b, &end))
-        cell->text.update_time.assign(b, end); // keeps its capacity
+    if (!id.isUInt() || !t.isNumeric() || !h.isNumeric() || e["restored"].asBool())
+        return;
+    if (!e["update_time"].getString(&b, &end))
+        b = end = nullptr;
+    OnReading(id.asUInt(), t.asDouble(), h.asDouble(), b, end);
+}
+
+void StatusBoard::OnReading(uint32_t data_id, double temperature, double humidity, const char* update_time,
+                            const char* update_time_end)
+{
+    const long i = Find(data_id);
+    if (i < 0)
+        return;
+    Cell& cell = *devices_[static_cast<size_t>(i)];
+    std::lock_guard<std::mutex> lock(cell.mutex);
+    cell.figures.reading = true;
+    cell.figures.temperature = temperature;
+    cell.figures.humidity = humidity;
+    if (update_time)
+        cell.text.update_time.assign(update_time, update_time_end); // keeps its capacity
 }
 
 void StatusBoard::OnValues(const Json::Value& e)
 {
-    Cell* cell = CellOf(e);
+    const Json::Value& id = e["data_id"];
     const char* b = nullptr;
     const char* end = nullptr;
-    if (!cell || !e["text"].getString(&b, &end))
+    if (id.isUInt() && e["text"].getString(&b, &end))
+        OnValuesText(id.asUInt(), b, end);
+}
+
+void StatusBoard::OnValuesText(uint32_t data_id, const char* text, const char* end)
+{
+    const long i = Find(data_id);
+    if (i < 0)
         return;
+    Cell& cell = *devices_[static_cast<size_t>(i)];
     {
-        std::lock_guard<std::mutex> lock(cell->mutex);
-        cell->text.values.assign(b, end);
+        std::lock_guard<std::mutex> lock(cell.mutex);
+        cell.text.values.assign(text, end);
     }
-    feed_.Touch(cell->index);
+    feed_.Touch(cell.index);
 }
 
 void StatusBoard::OnAlarm(const Json::Value& e)

@@ -132,6 +132,12 @@ public:
     // Any thread: a gateway event (an event sink's observer). Streamable
     // kinds also go to the feed.
     void OnEvent(const Json::Value& event);
+    // On the port worker: a poll's reading (in °C and %, and its time as
+    // text, [update_time, end) or null) and a round's values text, as the
+    // record and values events carry them, without those events.
+    void OnReading(uint32_t data_id, double temperature, double humidity, const char* update_time,
+                   const char* update_time_end);
+    void OnValuesText(uint32_t data_id, const char* text, const char* end);
 
     // Before anyone reads this board, which replaces old after a reload: its
     // start and what old knew of the devices and ports this one still has,

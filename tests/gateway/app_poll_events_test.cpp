@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,4 +222,41 @@ TEST_F(AppPollEvents, AnObserverOfOtherKindsSeesThoseOnlyAndLeavesThePollsLines)
     EXPECT_TRUE(p.Sink().Observed());
     p.Events().Stats(p.Sink(), kDataId, true, 1, DeviceStats{});
     EXPECT_EQ(seen, (std::vector<std::string>{"port", "stats"}));
+}
+
+// One that sees every kind but a poll's leaves the poll's lines plain; the
+// record a poll forwards reaches the services' hook all the same, a
+// restore's does not.
+TEST_F(AppPollEvents, AnObserverOfAllButThePollsKindsLeavesTheirLinesAndTheRecordHookSeesPolls)
+{
+    Port p("except.jsonl", false);
+    std::vector<std::string> seen;
+    p.Sink().AddObserverExcept([&seen](const Json::Value& e) { seen.push_back(e["event"].asString()); },
+                               {"record", "stats", "values"});
+    EXPECT_FALSE(p.Sink().Observed());
+    std::vector<std::pair<uint32_t, int16_t>> hooked;
+    p.Services().on_record = [&hooked](uint32_t id, const TempHumRecord& r) {
+        hooked.emplace_back(id, r.temperature);
+    };
+    Json::Value port = MakeEvent("port");
+    port["port"] = "bus0";
+    p.Sink().Emit(port);
+    p.Sink().Emit(MakeEvent("stored"));
+    SMDVDevice dev;
+    dev.data_id_ = kDataId;
+    const std::vector<unsigned char> polled = temp_hum(156, 787);
+    p.Services().SendSP(dev, kDataTypeTempHum, polled.data(), static_cast<unsigned>(polled.size()), false);
+    {
+        GatewayServices::RestoreScope restore;
+        const std::vector<unsigned char> restored = temp_hum(201, 500);
+        p.Services().SendSP(dev, kDataTypeTempHum, restored.data(), static_cast<unsigned>(restored.size()),
+                            false);
+    }
+    p.Events().Stats(p.Sink(), kDataId, true, 1, DeviceStats{});
+    EXPECT_EQ(seen, (std::vector<std::string>{"port", "stored"}));
+    EXPECT_EQ(hooked, (std::vector<std::pair<uint32_t, int16_t>>{{kDataId, 156}}));
+    const std::vector<std::string> lines = p.Lines();
+    ASSERT_EQ(lines.size(), 5U);
+    EXPECT_NE(lines[2].find("\"event\":\"record\""), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find("\"event\":\"stats\""), std::string::npos) << lines[4];
 }
