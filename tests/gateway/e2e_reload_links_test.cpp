@@ -34,10 +34,13 @@ constexpr auto kWait = std::chrono::seconds(60); // a loaded two-core machine, u
 constexpr int kPollMs = 100;
 constexpr const char* kDiscovered = "h.db.mqtt-discovery"; // the link's list of its configs
 
+constexpr const char* kSettings = R"({"appSetting": {"b_mode": 5}})";
+
 struct Device {
     uint32_t id;
     const char* port;
     int slave;
+    const char* settings = kSettings;
 };
 
 std::string line(const Json::Value& e)
@@ -60,6 +63,27 @@ std::vector<int64_t> row_ids()
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;
+}
+
+// Each row's delivered flag, by id.
+std::map<int64_t, bool> delivery()
+{
+    std::map<int64_t, bool> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2("h.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT id, delivered FROM history", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out[sqlite3_column_int64(st, 0)] = sqlite3_column_int(st, 1) != 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+int64_t newest_row()
+{
+    const std::vector<int64_t> ids = row_ids();
+    return ids.empty() ? 0 : ids.back();
 }
 
 // Device 8's discovery topics: its own object, or its counters on the gateway's.
@@ -85,6 +109,20 @@ std::set<uint32_t> listed_devices(int port)
     for (const Json::Value& d : body["devices"])
         ids.insert(d["data_id"].asUInt());
     return ids;
+}
+
+// How often each row's round reached the subscriber (its sequence number is
+// its history id), from the state and history topics.
+std::map<int64_t, int> rounds_received(const Subscriber& s)
+{
+    std::map<int64_t, int> n;
+    for (const Message& m : s.Messages()) {
+        const bool round = m.topic.size() > 6 && (m.topic.compare(m.topic.size() - 6, 6, "/state") == 0 ||
+                                                  m.topic.find("/history") != std::string::npos);
+        if (round && m.topic.rfind("probe/", 0) != 0)
+            ++n[ParseJson(m.payload)["seq"].asInt64()];
+    }
+    return n;
 }
 
 class E2eReloadLinks : public InTempDir<> {
@@ -121,7 +159,7 @@ protected:
         for (size_t i = 0; i < devices.size(); ++i)
             f += std::string(i ? "," : "") + "\n  {\"data_id\": " + std::to_string(devices[i].id) +
                  ", \"port\": \"" + devices[i].port + "\", \"slave\": " + std::to_string(devices[i].slave) +
-                 ", \"poll_ms\": " + std::to_string(kPollMs) + R"(, "settings": {"appSetting": {"b_mode": 5}}})";
+                 ", \"poll_ms\": " + std::to_string(kPollMs) + ", \"settings\": " + devices[i].settings + "}";
         f += "]";
         if (!mqtt.empty())
             f += R"(, "mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(broker_->Port()) +
@@ -369,4 +407,189 @@ TEST_F(E2eReloadLinks, TheStatusEndpointMovesWithItsMemberAndShowsTheDevicesARel
         return false;
     }, kWait));
     EXPECT_EQ(StopProcess(gw_, SIGTERM), 0) << ReadFile("gw.err");
+}
+
+TEST_F(E2eReloadLinks, AnMqttMemberAddedStartsTheLinkAndRemovedStopsItKeepingTheUndeliveredRows)
+{
+    Subscriber audit(broker_->Port(), {"+/gw1/+/state", "+/gw1/+/history", "+/gw1/status"}, "audit.txt",
+                     "audit");
+    audit.Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        PublishPayload(broker_->Port(), "probe/gw1/0/state", R"({"seq": -1})");
+        return !audit.On("probe/gw1/0/state").empty();
+    }, kWait));
+    const std::vector<Device> devices = {{7, "busA", 1}, {8, "busB", 1}};
+    const std::string mqtt = R"(, "client_id": "gw-one")";
+    WriteConfig(devices, "");
+    StartGateway();
+    ASSERT_TRUE(WaitUntil([&] { return row_ids().size() >= 6; }, kWait)) << Journal();
+    // Without a link no row waits for a broker: all stored as delivered.
+    const int64_t before_link = newest_row();
+
+    const auto status_is = [&](const char* state) {
+        std::string last;
+        for (const Message& m : audit.Messages())
+            if (m.topic.size() > 7 && m.topic.compare(m.topic.size() - 7, 7, "/status") == 0)
+                last = m.payload;
+        return last == state;
+    };
+    const auto grow = [&](size_t more) {
+        const size_t rows = row_ids().size();
+        return WaitUntil([&] { return row_ids().size() >= rows + more; }, kWait);
+    };
+    WriteConfig(devices, mqtt);
+    const Json::Value added = Reload();
+    EXPECT_TRUE(added["ok"].asBool()) << added;
+    EXPECT_EQ(added["mqtt"].asString(), "started") << added;
+    const int64_t linked = newest_row(); // rows after this one were all stored with the link there
+    ASSERT_TRUE(WaitConnected(1)) << Journal();
+    ASSERT_TRUE(WaitUntil([&] { return status_is("online"); }, kWait)) << ReadFile("audit.txt");
+    ASSERT_TRUE(grow(10)) << Journal();
+
+    WriteConfig(devices, "");
+    const Json::Value removed = Reload();
+    EXPECT_TRUE(removed["ok"].asBool()) << removed;
+    EXPECT_EQ(removed["mqtt"].asString(), "stopped") << removed;
+    const int64_t unlinked = newest_row();
+    EXPECT_TRUE(WaitUntil([&] { return status_is("offline"); }, kWait)) << ReadFile("audit.txt");
+    ASSERT_TRUE(grow(10)) << "polling stopped with the link: " << Journal();
+    // The rows since wait in the history, and none that waits reached the broker.
+    const std::map<int64_t, bool> kept = delivery();
+    const std::map<int64_t, int> meanwhile = rounds_received(audit);
+    size_t waiting = 0;
+    for (const auto& [id, delivered] : kept) {
+        if (id <= unlinked || delivered)
+            continue;
+        ++waiting;
+        EXPECT_EQ(meanwhile.count(id), 0u) << "row " << id << " went out and still waits: it would go twice";
+    }
+    EXPECT_GE(waiting, 10u) << "the rows since the link stopped are not kept for the broker";
+
+    // Added again: the new link's backlog takes what waits.
+    WriteConfig(devices, mqtt);
+    EXPECT_EQ(Reload()["mqtt"].asString(), "started");
+    const int64_t relinked = newest_row();
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::map<int64_t, int> got = rounds_received(audit);
+        for (int64_t id = linked + 1; id <= relinked; ++id)
+            if (!got.count(id))
+                return false;
+        return true;
+    }, kWait)) << Journal();
+    ASSERT_TRUE(grow(5)) << Journal();
+    EXPECT_EQ(StopProcess(gw_, SIGTERM), 0) << Journal();
+
+    // Every row stored with a link there (or kept for one) reached the
+    // subscriber once; those stored before the first link never, as the
+    // history held them delivered.
+    const std::map<int64_t, bool> final_rows = delivery();
+    const std::map<int64_t, int> got = rounds_received(audit);
+    audit.Stop();
+    for (const auto& [id, n] : got) {
+        EXPECT_EQ(n, 1) << "row " << id << " went out " << n << " times";
+        EXPECT_TRUE(final_rows.count(id)) << "a message for no row: " << id;
+        EXPECT_GT(id, before_link) << "a row stored without a link went out";
+    }
+    for (const auto& [id, delivered] : final_rows) {
+        if (id <= linked)
+            continue;
+        EXPECT_TRUE(!delivered || got.count(id)) << "row " << id << " marked delivered, never received";
+        EXPECT_TRUE(delivered || id > relinked) << "row " << id << " still undelivered after the new link's backlog";
+    }
+}
+
+TEST_F(E2eReloadLinks, AnHttpMemberAddedStartsTheEndpointAndRemovedStopsIt)
+{
+    const int port = FreePort();
+    const std::string http = R"({"listen": "127.0.0.1:)" + std::to_string(port) + "\"}";
+    const std::vector<Device> devices = {{7, "busA", 1}};
+    WriteConfig(devices, "");
+    StartGateway();
+    ASSERT_TRUE(WaitUntil([&] { return row_ids().size() >= 3; }, kWait)) << ReadFile("gw.err");
+    EXPECT_FALSE(Accepts(port));
+
+    const struct Step {
+        const char* name;
+        std::string http;
+        const char* state; // the reload event's "http"
+        bool answers;
+    } steps[] = {
+        {"added", http, "started", true},
+        {"removed", "", "stopped", false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        WriteConfig(devices, "", s.http);
+        const Json::Value r = Reload();
+        EXPECT_TRUE(r["ok"].asBool()) << r;
+        EXPECT_EQ(r["http"].asString(), s.state) << r;
+        if (s.answers) {
+            EXPECT_TRUE(WaitUntil([&] { return listed_devices(port) == std::set<uint32_t>{7}; }, kWait))
+                << ReadFile("gw.err");
+        } else {
+            EXPECT_FALSE(Accepts(port)) << "the endpoint still answers";
+        }
+        const size_t rows = row_ids().size();
+        EXPECT_TRUE(WaitUntil([&] { return row_ids().size() >= rows + 3; }, kWait)) << "polling stopped";
+    }
+    EXPECT_EQ(StopProcess(gw_, SIGTERM), 0) << ReadFile("gw.err");
+}
+
+TEST_F(E2eReloadLinks, ChangedThresholdsRepublishTheAlarmConfigsThatDifferAndClearAnAlarmGone)
+{
+    // Device 8 alarms on T above and below (T001, T003); then on T above and H above (T001, H001).
+    const char* before = R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {
+        "t": {"ID": "T", "SignalName": "温度值", "UpValue": 80, "UpReconverValue": 78, "UpAlarmLevel": 2,
+              "LowValue": -30, "LowReconverValue": -28, "LowAlarmLevel": 2}}})";
+    const char* after = R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {
+        "t": {"ID": "T", "SignalName": "温度值", "UpValue": 80, "UpReconverValue": 78, "UpAlarmLevel": 2},
+        "h": {"ID": "H", "SignalName": "湿度值", "UpValue": 99, "UpReconverValue": 97, "UpAlarmLevel": 1}}})";
+    const std::string alarm = "homeassistant/binary_sensor/gw1_8/alarm_";
+    const std::string kept = alarm + "T001/config", gone = alarm + "T003/config", fresh = alarm + "H001/config";
+    const auto alarm_topics = [&] {
+        std::set<std::string> out;
+        for (const std::string& t : Lines(ReadFile(kDiscovered)))
+            if (t.rfind(alarm, 0) == 0)
+                out.insert(t);
+        return out;
+    };
+    Subscriber live(broker_->Port(), {"homeassistant/#"}, "live.txt");
+    live.Start();
+    const std::string mqtt = R"(, "discovery": true)";
+    WriteConfig({{7, "busA", 1}, {8, "busB", 1, before}}, mqtt);
+    StartGateway();
+    ASSERT_TRUE(WaitConnected(1)) << Journal();
+    ASSERT_TRUE(WaitUntil([&] { return alarm_topics() == std::set<std::string>{kept, gone}; }, kWait))
+        << ReadFile(kDiscovered);
+    ASSERT_TRUE(WaitUntil([&] { return !live.On(kept).empty() && !live.On(gone).empty(); }, kWait))
+        << ReadFile("live.txt");
+    const size_t kept_sent = live.On(kept).size();
+
+    WriteConfig({{7, "busA", 1}, {8, "busB", 1, after}}, mqtt);
+    const Json::Value r = Reload();
+    EXPECT_TRUE(r["ok"].asBool()) << r;
+    EXPECT_EQ(line(r["changed"]), "[8]") << r;
+    EXPECT_FALSE(r.isMember("mqtt")) << "no reconnect for devices: " << r;
+    EXPECT_TRUE(WaitUntil([&] { return alarm_topics() == std::set<std::string>{kept, fresh}; }, kWait))
+        << ReadFile(kDiscovered);
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<Message> g = live.On(gone), f = live.On(fresh);
+        return !g.empty() && g.back().payload.empty() && !f.empty() && !f.back().payload.empty();
+    }, kWait)) << ReadFile("live.txt");
+    // What a newcomer gets from the broker: the new alarm's config, not the one gone.
+    Subscriber late(broker_->Port(), {"homeassistant/binary_sensor/gw1_8/+/config"}, "late.txt");
+    late.Start();
+    EXPECT_TRUE(late.WaitFor([&](const std::vector<Message>& m) {
+        std::set<std::string> retained;
+        for (const Message& x : m)
+            if (x.retained && !x.payload.empty())
+                retained.insert(x.topic);
+        return retained == std::set<std::string>{kept, fresh};
+    }, kWait)) << ReadFile("late.txt");
+    late.Stop();
+    for (const Message& m : late.Messages())
+        EXPECT_NE(m.topic, gone) << "the broker still keeps the alarm gone";
+    EXPECT_EQ(live.On(kept).size(), kept_sent) << "an alarm config that did not change went again";
+    EXPECT_EQ(Events("mqtt", Connected), 1u) << Journal();
+    EXPECT_EQ(StopProcess(gw_, SIGTERM), 0) << Journal();
 }

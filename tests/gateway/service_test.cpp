@@ -224,6 +224,57 @@ TEST_F(GatewayServiceTest, AStalledPortWorkerStopsTheWatchdogPingsUntilItRunsAga
     EXPECT_TRUE(notify_->WaitFor("STOPPING=1"));
 }
 
+TEST_F(GatewayServiceTest, APortAReloadAddsIsProbedLikeOneThereFromTheStart)
+{
+    SimulatedSensor second{SimOptions{}};
+    std::string error;
+    ASSERT_TRUE(second.Start(&error)) << error;
+    StartService(kWatchdogPeriod);
+    ASSERT_TRUE(notify_->WaitFor("READY=1"));
+    ASSERT_TRUE(notify_->WaitFor("WATCHDOG=1"));
+
+    // The reload's configuration: bus1 and its device added.
+    std::string text = gateway_text(sim_->PortPath(), std::getenv("FENTRA_PLUGIN"));
+    text.replace(text.find("}],"), 3,
+                 R"(}, {"name": "bus1", "path": ")" + second.PortPath() + R"(", "timeout_ms": 1000}],)");
+    text.replace(text.rfind("}]"), 2, R"(}, {"data_id": 43, "port": "bus1", "slave": 1, "poll_ms": 50,
+               "settings": {"appSetting": {"b_mode": 0}}}])");
+    GatewayConfig fresh;
+    ASSERT_TRUE(ParseGatewayText(text, "gw.json", fs::current_path().string(), &fresh, &error)) << error;
+    ConfigChanges c;
+    ASSERT_TRUE(gw_->Apply(fresh, false, &c, &error)) << error;
+    ASSERT_EQ(c.ports_added, std::vector<std::string>{"bus1"});
+    const auto deadline = Clock::now() + kWait;
+    while (gw_->Rounds(43) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(gw_->Rounds(43), 0u) << "the added port's device was not polled";
+    EXPECT_TRUE(notify_->WaitFor("WATCHDOG=1")) << "no ping with the added port healthy";
+    EXPECT_TRUE(notify_->WaitFor("WATCHDOG=1"));
+
+    // The added port's worker held up: the pings stop as for a port of the start.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stalled{false};
+    const std::shared_ptr<PortWorker> added = gw_->Worker("bus1");
+    ASSERT_NE(added, nullptr);
+    std::future<int> stall = added->Post([&stalled, released] {
+        stalled = true;
+        released.wait();
+        return 0;
+    });
+    while (!stalled && Clock::now() < deadline + kWait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(stalled);
+    notify_->Count("WATCHDOG=1", 2 * kWatchdogPeriod); // a probe answered before the stall
+    EXPECT_EQ(notify_->Count("WATCHDOG=1", 5 * kWatchdogPeriod), 0)
+        << "pings went on while the added port's worker was stalled";
+    release.set_value();
+    EXPECT_EQ(stall.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(notify_->WaitFor("WATCHDOG=1")) << "no ping once the worker ran again";
+    service_.reset();
+    gw_.reset(); // before the second sensor goes
+}
+
 TEST_F(GatewayServiceTest, WithoutAWatchdogOnlyReadinessIsSent)
 {
     StartService(std::chrono::microseconds(0));
