@@ -166,15 +166,23 @@ void EventSink::WriteOut()
 
 bool EventSink::Written(const Json::Value& event) const
 {
-    if (unwritten_.empty())
-        return true;
-    const char* kind = kind_of(event);
+    return unwritten_.empty() || WrittenKind(kind_of(event));
+}
+
+bool EventSink::WrittenKind(const char* kind) const
+{
     if (!kind)
         return true;
     for (const std::string& k : unwritten_)
         if (k == kind)
             return false;
     return true;
+}
+
+bool EventSink::Writes(const char* kind) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0 && WrittenKind(kind);
 }
 
 void EventSink::Add(Json::Value& event, bool flush)
@@ -218,10 +226,10 @@ void EventSink::Emit(Json::Value& event) { Add(event, true); }
 
 void EventSink::EmitBuffered(Json::Value& event) { Add(event, false); }
 
-void EventSink::EmitBufferedLine(const std::string& line)
+void EventSink::EmitBufferedLine(const char* kind, const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0)
+    if (fd_ < 0 || !WrittenKind(kind))
         return;
     if (pending_.empty())
         pending_since_ = std::chrono::steady_clock::now();

@@ -47,10 +47,14 @@ public:
     // the events of one poll go out with one write.
     void EmitBuffered(Json::Value& event);
     void EmitBuffered(Json::Value&& event) { EmitBuffered(event); }
-    // A line its caller wrote (AppendJsonLine's text of the event, "ts"
-    // from EventStamp, no line end), buffered as EmitBuffered does, for a
-    // sink nobody observes: observers are not called.
-    void EmitBufferedLine(const std::string& line);
+    // A line its caller wrote (AppendJsonLine's text of the event of this
+    // kind, "ts" from EventStamp, no line end), buffered as EmitBuffered
+    // does, for a sink nobody observes: observers are not called. A kind
+    // the gateway file leaves out is not written, as an event of it is not.
+    void EmitBufferedLine(const char* kind, const std::string& line);
+    // Whether events of this kind are written: a caller need not make the
+    // line of one that is not.
+    bool Writes(const char* kind) const;
     // Whether an observer wants the events callers may write as their own
     // lines ("record", "stats", "values"): a caller emits them as values
     // instead while one does.
@@ -95,6 +99,7 @@ private:
     void Add(Json::Value& event, bool flush);
     void WriteOut(); // with mutex_ held
     bool Written(const Json::Value& event) const; // with mutex_ held
+    bool WrittenKind(const char* kind) const;     // with mutex_ held
     void CloseOwned();
 
     mutable std::mutex mutex_;

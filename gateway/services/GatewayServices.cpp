@@ -122,9 +122,11 @@ int GatewayServices::SendSP(SMDVDevice& dev, int data_type, const unsigned char*
     if (known && !restoring && on_record)
         on_record(dev.DataId(), rec);
     if (!events_.Observed()) {
+        if (!events_.Writes("record"))
+            return 0;
         WriteRecordLine(scratch.line, dev.DataId(), data_type, data, len, delayed,
                         known ? &rec : nullptr);
-        events_.EmitBufferedLine(scratch.line);
+        events_.EmitBufferedLine("record", scratch.line);
         return 0;
     }
     // The record's members exist only for a decoded record.

@@ -50,6 +50,8 @@ void PollEvents::Stats(EventSink& sink, uint32_t data_id, bool ok, int comm_stat
         sink.EmitBuffered(stats_event_);
         return;
     }
+    if (!sink.Writes("stats"))
+        return;
     char ts[32];
     EventStamp(ts);
     line_.clear();
@@ -93,7 +95,7 @@ void PollEvents::Stats(EventSink& sink, uint32_t data_id, bool ok, int comm_stat
         w.Put(ts);
         w.Put("\"}");
     }
-    sink.EmitBufferedLine(line_);
+    sink.EmitBufferedLine("stats", line_);
 }
 
 void PollEvents::StatsEvent(uint32_t data_id, bool ok, int comm_state, const DeviceStats& stats)
@@ -131,6 +133,8 @@ void PollEvents::Values(EventSink& sink, uint32_t data_id, uint64_t round, bool 
         sink.EmitBuffered(values_event_);
         return;
     }
+    if (!sink.Writes("values"))
+        return;
     const Rendered& r = Render(text, end);
     char ts[32];
     EventStamp(ts);
@@ -153,7 +157,7 @@ void PollEvents::Values(EventSink& sink, uint32_t data_id, uint64_t round, bool 
         w.Put(r.values);
         w.Put('}');
     }
-    sink.EmitBufferedLine(line_);
+    sink.EmitBufferedLine("values", line_);
 }
 
 const PollEvents::Rendered& PollEvents::Render(const char* text, const char* end)

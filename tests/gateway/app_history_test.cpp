@@ -1395,6 +1395,7 @@ TEST_F(AppHistory, AFileDeletedWhileOpenIsReplacedByANewOneAtItsPath)
         // Owed rows (8, 9) and every record since the deletion are in the new file.
         std::vector<int64_t> expected(ids.begin() + 8, ids.end());
         std::vector<int64_t> in_file = stored_ids("h.db");
+        const size_t rows_in_file = in_file.size();
         // Rows committed before the last look at the file may come along too.
         std::vector<int64_t> since(in_file.begin(),
                                    std::find(in_file.begin(), in_file.end(), ids[8]));
@@ -1406,7 +1407,7 @@ TEST_F(AppHistory, AFileDeletedWhileOpenIsReplacedByANewOneAtItsPath)
         // still queued when the file was replaced went to the new one
         // straight (many, on a slow machine).
         EXPECT_GE(replaced.carried, 2u);
-        EXPECT_LE(replaced.carried, since.size() + expected.size());
+        EXPECT_LE(replaced.carried, rows_in_file);
         std::vector<gateway::HistoryRow> rows;
         ASSERT_TRUE(h.Undelivered(0, 1000, &rows, &error)) << error;
         EXPECT_EQ(ids_of(rows), expected) << "what the broker waits for";

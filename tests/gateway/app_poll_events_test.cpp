@@ -260,3 +260,25 @@ TEST_F(AppPollEvents, AnObserverOfAllButThePollsKindsLeavesTheirLinesAndTheRecor
     EXPECT_NE(lines[2].find("\"event\":\"record\""), std::string::npos) << lines[2];
     EXPECT_NE(lines[4].find("\"event\":\"stats\""), std::string::npos) << lines[4];
 }
+
+// The kinds the gateway file leaves out stay out of the file on both paths:
+// lines written straight from a poll's figures as well as events.
+TEST_F(AppPollEvents, KindsTheFileLeavesOutStayOutOnBothPaths)
+{
+    ExpectSameLines([](Port& p) {
+        p.Sink().SetUnwritten({"record", "stats", "values"});
+        SMDVDevice dev;
+        dev.data_id_ = kDataId;
+        const std::vector<unsigned char> r = temp_hum(156, 787);
+        p.Services().SendSP(dev, kDataTypeTempHum, r.data(), static_cast<unsigned>(r.size()), false);
+        p.Events().Stats(p.Sink(), kDataId, true, 1, DeviceStats{});
+        const std::string text = R"({"a":1})";
+        p.Events().Values(p.Sink(), kDataId, 1, false, 1, text.data(), text.data() + text.size());
+        Json::Value port = MakeEvent("port");
+        port["port"] = "bus0";
+        p.Sink().Emit(port);
+        const std::vector<std::string> lines = p.Lines();
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_NE(lines[0].find("\"event\":\"port\""), std::string::npos) << lines[0];
+    });
+}
