@@ -113,13 +113,13 @@ std::set<uint32_t> listed_devices(int port)
 
 // How often each row's round reached the subscriber (its sequence number is
 // its history id), from the state and history topics.
-std::map<int64_t, int> rounds_received(const Subscriber& s)
+std::map<int64_t, int> rounds_received(const Subscriber& s, bool backlog_only = false)
 {
     std::map<int64_t, int> n;
     for (const Message& m : s.Messages()) {
-        const bool round = m.topic.size() > 6 && (m.topic.compare(m.topic.size() - 6, 6, "/state") == 0 ||
-                                                  m.topic.find("/history") != std::string::npos);
-        if (round && m.topic.rfind("probe/", 0) != 0)
+        const bool backlog = m.topic.find("/history") != std::string::npos;
+        const bool live = m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/state") == 0;
+        if ((backlog || (live && !backlog_only)) && m.topic.rfind("probe/", 0) != 0)
             ++n[ParseJson(m.payload)["seq"].asInt64()];
     }
     return n;
@@ -484,11 +484,16 @@ TEST_F(E2eReloadLinks, AnMqttMemberAddedStartsTheLinkAndRemovedStopsItKeepingThe
     // history held them delivered.
     const std::map<int64_t, bool> final_rows = delivery();
     const std::map<int64_t, int> got = rounds_received(audit);
+    const std::map<int64_t, int> from_backlog = rounds_received(audit, true);
     audit.Stop();
     for (const auto& [id, n] : got) {
         EXPECT_EQ(n, 1) << "row " << id << " went out " << n << " times";
         EXPECT_TRUE(final_rows.count(id)) << "a message for no row: " << id;
-        EXPECT_GT(id, before_link) << "a row stored without a link went out";
+        // A port's round stored just before the link came may still be on
+        // its way to it, and goes out live; nothing older does.
+        EXPECT_GT(id, before_link - static_cast<int64_t>(devices.size())) << "a row stored without a link went out";
+        EXPECT_TRUE(id > before_link || !from_backlog.count(id))
+            << "row " << id << " stored without a link, sent from the backlog";
     }
     for (const auto& [id, delivered] : final_rows) {
         if (id <= linked)
