@@ -11,6 +11,10 @@
 // BM_PollEventsObserved: spaced, with the command's link watch observing
 // (observer 1), and with an observer of every event, as the console is (2).
 //
+// BM_WakeFloor: what a thread pays for a token of work (one short line
+// formatted) after the same gap: the machine's own cost of waking with cold
+// caches and predictors, which no spaced figure here can go below.
+//
 // A quick run for the test command: --benchmark_min_time=0.01
 
 #include <algorithm>
@@ -228,6 +232,32 @@ void BM_PollEventsObserved(benchmark::State& state)
 {
     poll_events(state, static_cast<Observer>(state.range(1)));
 }
+// Arg: the gap in ms. The token: one line of the size of a stats line's
+// members, formatted into a reused buffer.
+void BM_WakeFloor(benchmark::State& state)
+{
+    const auto gap = std::chrono::milliseconds(state.range(0));
+    std::vector<double> samples;
+    char line[256];
+    uint64_t n = 0;
+    for (auto _ : state) {
+        ++n;
+        const double c0 = thread_cpu_s();
+        const int used = std::snprintf(line, sizeof(line), "{\"event\":\"stats\",\"polls\":%llu,\"rtt\":%.6f}",
+                                       static_cast<unsigned long long>(n), 23.1 + static_cast<double>(n % 60));
+        benchmark::DoNotOptimize(used);
+        benchmark::DoNotOptimize(line);
+        const double cpu = thread_cpu_s() - c0;
+        state.SetIterationTime(cpu);
+        samples.push_back(cpu);
+        std::this_thread::sleep_for(gap);
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p10_us"] = samples[samples.size() / 10] * 1e6;
+    state.counters["p50_us"] = samples[samples.size() / 2] * 1e6;
+    state.counters["p90_us"] = samples[samples.size() * 9 / 10] * 1e6;
+}
+
 BENCHMARK(BM_PollEvents)->ArgName("gap_ms")->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollEvents)->ArgName("gap_ms")->Arg(23)->Iterations(100)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
@@ -237,5 +267,8 @@ BENCHMARK(BM_PollEventsObserved)->ArgNames({"gap_ms", "observer"})->Args({23, kL
     ->Args({23, kEveryObserver})->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+BENCHMARK(BM_WakeFloor)->ArgName("gap_ms")->Arg(23)->Iterations(100)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
