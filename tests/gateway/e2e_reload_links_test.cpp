@@ -5,8 +5,6 @@
 // removes; a changed "http" member moves the status endpoint, which shows
 // the devices a reload added.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include <json/writer.h>
 
 #include "gateway/sim/SimulatedSensor.h"
+#include "support/HistoryRows.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/north_support.h"
 
@@ -51,34 +50,10 @@ std::string line(const Json::Value& e)
 }
 
 // The history's row ids.
-std::vector<int64_t> row_ids()
-{
-    std::vector<int64_t> out;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2("h.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT id FROM history ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
-        while (sqlite3_step(st) == SQLITE_ROW)
-            out.push_back(sqlite3_column_int64(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
+std::vector<int64_t> row_ids() { return gwtest::HistoryIds("h.db"); }
 
 // Each row's delivered flag, by id.
-std::map<int64_t, bool> delivery()
-{
-    std::map<int64_t, bool> out;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2("h.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT id, delivered FROM history", -1, &st, nullptr) == SQLITE_OK)
-        while (sqlite3_step(st) == SQLITE_ROW)
-            out[sqlite3_column_int64(st, 0)] = sqlite3_column_int(st, 1) != 0;
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
+std::map<int64_t, bool> delivery() { return gwtest::DeliveredFlags("h.db"); }
 
 int64_t newest_row()
 {

@@ -4,8 +4,6 @@
 // the test cuts and freezes, what each QoS delivers across outages, broker
 // restarts and a frozen link.
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +20,7 @@
 #include "gateway/app/Gateway.h"
 #include "gateway/console/Console.h"
 #include "gateway/sim/SimulatedSensor.h"
+#include "support/HistoryRows.h"
 #include "support/TempWorkDir.h"
 #include "tests/gateway/app_support.h"
 #include "tests/gateway/north_proxy.h"
@@ -116,19 +115,7 @@ protected:
 };
 
 // The history's rows: id, delivered.
-std::map<int64_t, bool> stored_rows()
-{
-    std::map<int64_t, bool> out;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_open_v2("history.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT id, delivered FROM history", -1, &st, nullptr) == SQLITE_OK)
-        while (sqlite3_step(st) == SQLITE_ROW)
-            out[sqlite3_column_int64(st, 0)] = sqlite3_column_int(st, 1) != 0;
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
+std::map<int64_t, bool> stored_rows() { return gwtest::DeliveredFlags("history.db"); }
 
 std::set<int64_t> delivered_rows()
 {
