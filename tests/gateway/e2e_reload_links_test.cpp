@@ -167,6 +167,15 @@ protected:
 
     static bool Connected(const Json::Value& e) { return e["state"] == "connected"; }
 
+    // Subscribed before the first row goes out: a message of its own comes back.
+    bool WaitSubscribed(const Subscriber& audit) const
+    {
+        return WaitUntil([&] {
+            PublishPayload(broker_->Port(), "probe/gw1/0/state", R"({"seq": -1})");
+            return !audit.On("probe/gw1/0/state").empty();
+        }, kWait);
+    }
+
     bool WaitConnected(size_t n) const
     {
         return WaitUntil([&] { return Events("mqtt", Connected) >= n; }, kWait);
@@ -210,11 +219,7 @@ TEST_F(E2eReloadLinks, AChangedMqttMemberRestartsTheLinkAndEveryRowGoesOutOnce)
     // Every round, live or from the backlog, under either base topic.
     Subscriber audit(broker_->Port(), {"+/gw1/+/state", "+/gw1/+/history"}, "audit.txt", "audit");
     audit.Start();
-    // Subscribed before the first row goes out: a message of its own comes back.
-    ASSERT_TRUE(WaitUntil([&] {
-        PublishPayload(broker_->Port(), "probe/gw1/0/state", R"({"seq": -1})");
-        return !audit.On("probe/gw1/0/state").empty();
-    }, kWait));
+    ASSERT_TRUE(WaitSubscribed(audit));
     const std::vector<Device> devices = {{7, "busA", 1}, {8, "busB", 1}};
     WriteConfig(devices, R"(, "client_id": "gw-one")");
     StartGateway();
@@ -389,10 +394,7 @@ TEST_F(E2eReloadLinks, AnMqttMemberAddedStartsTheLinkAndRemovedStopsItKeepingThe
     Subscriber audit(broker_->Port(), {"+/gw1/+/state", "+/gw1/+/history", "+/gw1/status"}, "audit.txt",
                      "audit");
     audit.Start();
-    ASSERT_TRUE(WaitUntil([&] {
-        PublishPayload(broker_->Port(), "probe/gw1/0/state", R"({"seq": -1})");
-        return !audit.On("probe/gw1/0/state").empty();
-    }, kWait));
+    ASSERT_TRUE(WaitSubscribed(audit));
     const std::vector<Device> devices = {{7, "busA", 1}, {8, "busB", 1}};
     const std::string mqtt = R"(, "client_id": "gw-one")";
     WriteConfig(devices, "");
