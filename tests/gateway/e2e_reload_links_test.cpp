@@ -457,8 +457,8 @@ TEST_F(E2eReloadLinks, AnMqttMemberAddedStartsTheLinkAndRemovedStopsItKeepingThe
     EXPECT_EQ(StopProcess(gw_, SIGTERM), 0) << Journal();
 
     // Every row stored with a link there (or kept for one) reached the
-    // subscriber once; those stored before the first link never, as the
-    // history held them delivered.
+    // subscriber once; those stored before the first link never from the
+    // backlog, as the history held them delivered.
     const std::map<int64_t, bool> final_rows = delivery();
     const std::map<int64_t, int> got = rounds_received(audit);
     const std::map<int64_t, int> from_backlog = rounds_received(audit, true);
@@ -467,7 +467,8 @@ TEST_F(E2eReloadLinks, AnMqttMemberAddedStartsTheLinkAndRemovedStopsItKeepingThe
         EXPECT_EQ(n, 1) << "row " << id << " went out " << n << " times";
         EXPECT_TRUE(final_rows.count(id)) << "a message for no row: " << id;
         // A port's round stored just before the link came may still be on
-        // its way to it, and goes out live; nothing older does.
+        // its way to it, and goes out live; nothing older does (each device
+        // has a port of its own).
         EXPECT_GT(id, before_link - static_cast<int64_t>(devices.size())) << "a row stored without a link went out";
         EXPECT_TRUE(id > before_link || !from_backlog.count(id))
             << "row " << id << " stored without a link, sent from the backlog";
