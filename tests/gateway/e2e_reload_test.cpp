@@ -144,6 +144,7 @@ protected:
         }
         a_.Stop();
         b_.Stop();
+        InTempDir<>::TearDown();
     }
 
     void WriteConfig(const std::vector<Device>& devices, const std::string& extra = "")
