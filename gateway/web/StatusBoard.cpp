@@ -178,9 +178,12 @@ void StatusBoard::CommChanged(const Cell& cell, bool up)
 StatusBoard::Cell* StatusBoard::CellOf(const Json::Value& event)
 {
     const Json::Value& id = event["data_id"];
-    if (!id.isUInt())
-        return nullptr;
-    const long i = Find(id.asUInt());
+    return id.isUInt() ? CellOf(id.asUInt()) : nullptr;
+}
+
+StatusBoard::Cell* StatusBoard::CellOf(uint32_t data_id)
+{
+    const long i = Find(data_id);
     return i < 0 ? nullptr : devices_[static_cast<size_t>(i)].get();
 }
 
@@ -227,16 +230,15 @@ void StatusBoard::OnRecord(const Json::Value& e)
 void StatusBoard::OnReading(uint32_t data_id, double temperature, double humidity, const char* update_time,
                             const char* update_time_end)
 {
-    const long i = Find(data_id);
-    if (i < 0)
+    Cell* cell = CellOf(data_id);
+    if (!cell)
         return;
-    Cell& cell = *devices_[static_cast<size_t>(i)];
-    std::lock_guard<std::mutex> lock(cell.mutex);
-    cell.figures.reading = true;
-    cell.figures.temperature = temperature;
-    cell.figures.humidity = humidity;
+    std::lock_guard<std::mutex> lock(cell->mutex);
+    cell->figures.reading = true;
+    cell->figures.temperature = temperature;
+    cell->figures.humidity = humidity;
     if (update_time)
-        cell.text.update_time.assign(update_time, update_time_end); // keeps its capacity
+        cell->text.update_time.assign(update_time, update_time_end); // keeps its capacity
 }
 
 void StatusBoard::OnValues(const Json::Value& e)
@@ -250,15 +252,14 @@ void StatusBoard::OnValues(const Json::Value& e)
 
 void StatusBoard::OnValuesText(uint32_t data_id, const char* text, const char* end)
 {
-    const long i = Find(data_id);
-    if (i < 0)
+    Cell* cell = CellOf(data_id);
+    if (!cell)
         return;
-    Cell& cell = *devices_[static_cast<size_t>(i)];
     {
-        std::lock_guard<std::mutex> lock(cell.mutex);
-        cell.text.values.assign(text, end);
+        std::lock_guard<std::mutex> lock(cell->mutex);
+        cell->text.values.assign(text, end);
     }
-    feed_.Touch(cell.index);
+    feed_.Touch(cell->index);
 }
 
 void StatusBoard::OnAlarm(const Json::Value& e)

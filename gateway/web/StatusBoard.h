@@ -182,6 +182,7 @@ private:
 
     size_t i_ok(size_t port) const { return port < ports_.size() ? port : 0; }
     Cell* CellOf(const Json::Value& event);
+    Cell* CellOf(uint32_t data_id);
     void OnRecord(const Json::Value& e);
     void OnValues(const Json::Value& e);
     void OnAlarm(const Json::Value& e);
