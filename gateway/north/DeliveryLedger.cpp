@@ -94,14 +94,42 @@ void DeliveryLedger::Done(int mid)
     }
 }
 
-void DeliveryLedger::SeenLive(int64_t row) { horizon_ = std::max(horizon_, row); }
-
-DeliveryLedger::Backlog DeliveryLedger::ForBacklog(int64_t row) const
+void DeliveryLedger::SeenLive(uint32_t data_id, int64_t row)
 {
-    if (row >= first_own_ && row > horizon_)
-        return Backlog::Stop;
+    const auto [it, fresh] = live_.try_emplace(data_id, row);
+    if (!fresh)
+        it->second = std::max(it->second, row);
+    waiting_.erase(row);
+}
+
+bool DeliveryLedger::LiveCame(uint32_t data_id, int64_t row) const
+{
+    const auto it = live_.find(data_id);
+    return it != live_.end() && row <= it->second;
+}
+
+void DeliveryLedger::NewScan()
+{
+    // What the last scan did not find waiting is sent or delivered by now.
+    for (auto it = waiting_.begin(); it != waiting_.end();)
+        it = it->second.scan < scan_ ? waiting_.erase(it) : std::next(it);
+    ++scan_;
+}
+
+DeliveryLedger::Backlog DeliveryLedger::ForBacklog(int64_t row, uint32_t data_id,
+                                                   Clock::time_point now)
+{
     if (rows_.count(row) || unmarked_.count(row))
         return Backlog::Skip;
+    if (row < first_own_ || LiveCame(data_id, row))
+        return Backlog::Send;
+    // Another device's newer round may have come first: only this device's
+    // own rounds say whether the row's round is still on its way.
+    const auto it = waiting_.try_emplace(row, Waiting{now, scan_}).first;
+    it->second.scan = scan_;
+    if (now - it->second.since < kLiveWait)
+        return Backlog::Wait;
+    waiting_.erase(it);
     return Backlog::Send;
 }
 

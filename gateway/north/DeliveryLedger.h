@@ -14,6 +14,7 @@
 // once more in the next one (history rows from the history, as backlog;
 // other kept messages from here). Delivery is at least once.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,12 +34,20 @@ public:
         bool retain = false;
     };
 
+    using Clock = std::chrono::steady_clock;
+
     // What the backlog scan does with an undelivered history row.
     enum class Backlog {
         Send, // nobody has it
         Skip, // in flight, or acknowledged and not yet marked
-        Stop, // a row of this run whose live round has not come yet: it comes live
+        Wait, // a row of this run whose live round has not come yet: it comes live
     };
+
+    // A port stores a round's row a moment before its values reach the
+    // link. A row whose live round has not come after this long is taken
+    // as one whose values never will (they could not be read, or the queue
+    // was full) and goes from the backlog.
+    static constexpr std::chrono::seconds kLiveWait{2};
 
     // Row ids from first on are this run's: their live rounds come as events.
     void OwnRowsFrom(int64_t first) { first_own_ = first; }
@@ -61,9 +70,14 @@ public:
     // QoS 2) or, at QoS 0, written. Unknown ids change nothing.
     void Done(int mid);
 
-    // A live round of this run reached the link (connected or not).
-    void SeenLive(int64_t row);
-    Backlog ForBacklog(int64_t row) const;
+    // A live round of this run reached the link (connected or not). A
+    // device's rounds come in the order of their rows; different devices'
+    // do not.
+    void SeenLive(uint32_t data_id, int64_t row);
+    // A backlog scan starts from the oldest undelivered row.
+    void NewScan();
+    // The verdict on the row of data_id read by the scan at now.
+    Backlog ForBacklog(int64_t row, uint32_t data_id, Clock::time_point now);
 
     bool InFlight(int64_t row) const { return rows_.count(row) != 0; }
     size_t InFlight() const { return inflight_.size(); }
@@ -88,6 +102,13 @@ private:
         Message message;    // kept only
     };
 
+    // A row the scan found with its live round still to come.
+    struct Waiting {
+        Clock::time_point since;
+        uint64_t scan = 0; // the last scan that found it so
+    };
+
+    bool LiveCame(uint32_t data_id, int64_t row) const;
     void Add(int mid, Entry e);
     void Remove(std::unordered_map<int, Entry>::iterator it);
 
@@ -101,7 +122,9 @@ private:
     bool in_session_ = false;
     uint64_t order_ = 0;
     int64_t first_own_ = 0;
-    int64_t horizon_ = -1;                       // newest row a live round brought
+    std::unordered_map<uint32_t, int64_t> live_; // per device: newest row a live round brought
+    std::unordered_map<int64_t, Waiting> waiting_;
+    uint64_t scan_ = 0;
     uint64_t acknowledged_ = 0;
     uint64_t given_up_ = 0;
 };

@@ -528,7 +528,7 @@ struct MqttLink::Impl {
     void OnValues(const RoundState& s)
     {
         if (s.history_id >= 0 && !s.restored)
-            ledger.SeenLive(s.history_id);
+            ledger.SeenLive(s.data_id, s.history_id);
         ClearedUnlessRaised(s.data_id);
         if (connected)
             PublishState(s);
@@ -664,8 +664,7 @@ struct MqttLink::Impl {
             if (!client.Subscribe(topics.SetFilter(), config.qos, &why))
                 Event("connected", "cannot subscribe to commands: " + why, false);
         }
-        scanning = true;
-        cursor = 0;
+        StartScan();
         refilled = Clock::now();
         tokens = 0;
     }
@@ -740,8 +739,7 @@ struct MqttLink::Impl {
         if (!scanning) {
             if (now < next_scan)
                 return;
-            scanning = true;
-            cursor = 0;
+            StartScan();
         }
         const double rate = config.backlog_per_s;
         tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - refilled).count());
@@ -764,19 +762,21 @@ struct MqttLink::Impl {
             return;
         }
         for (const HistoryRow& row : rows) {
-            const DeliveryLedger::Backlog what = ledger.ForBacklog(row.id);
-            if (what == DeliveryLedger::Backlog::Stop) {
-                EndScan(now);
-                return;
-            }
             cursor = row.id;
-            if (what == DeliveryLedger::Backlog::Skip)
+            if (ledger.ForBacklog(row.id, row.data_id, now) != DeliveryLedger::Backlog::Send)
                 continue;
             SendRow(row);
             tokens -= 1;
         }
         if (rows.size() < budget)
             EndScan(now);
+    }
+
+    void StartScan()
+    {
+        scanning = true;
+        cursor = 0;
+        ledger.NewScan();
     }
 
     void EndScan(Clock::time_point now)

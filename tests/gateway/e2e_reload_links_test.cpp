@@ -251,9 +251,9 @@ TEST_F(E2eReloadLinks, AChangedMqttMemberRestartsTheLinkAndEveryRowGoesOutOnce)
 
     // Each row's sequence number is its history id: every row, nothing else.
     // A row goes at most once live and once from the backlog: a round whose
-    // live turn comes after the backlog took its row (a port held up between
-    // storing it and reporting it), or whose acknowledgement a stopping link
-    // did not see, goes on both, so that the state topic still shows it.
+    // acknowledgement a stopping link did not see, or whose live turn came
+    // after the backlog gave up waiting for it (a port held up for seconds
+    // between storing it and reporting it), goes on both.
     const std::vector<int64_t> ids = row_ids();
     ASSERT_TRUE(WaitUntil([&] { return rounds_received(audit).size() >= ids.size(); }, kWait)) << Journal();
     audit.Stop();

@@ -898,20 +898,27 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
         for (int64_t id : lost)
             EXPECT_LT(id, first_outage) << "row " << id << " lost, not in the socket at the cut";
     }
-    // The outage's rows go as backlog; only the newest, which the link took
-    // from its queue once it was back, may go live instead.
+    // The outage's rows go as backlog; only a device's newest, which the
+    // link took from its queue once it was back, may go live instead.
     std::set<int64_t> as_backlog;
     for (const auto& m : audit.Messages()) {
         const Json::Value p = ParseJson(m.payload);
         if (p["backlog"].asBool())
             as_backlog.insert(p["history_id"].asInt64());
     }
-    bool went_live = false;
+    std::map<int64_t, uint32_t> device_of;
+    for (const auto& e : log_->Of("values"))
+        if (e.isMember("history_id"))
+            device_of[e["history_id"].asInt64()] = e["data_id"].asUInt();
+    std::set<uint32_t> went_live;
     for (int64_t id : outage) {
+        const uint32_t device = device_of.at(id);
         if (!as_backlog.count(id))
-            went_live = true;
+            went_live.insert(device);
         else
-            EXPECT_FALSE(went_live) << "row " << id << " went as backlog after an older one went live";
+            EXPECT_FALSE(went_live.count(device))
+                << "row " << id << " went as backlog after an older one of device " << device
+                << " went live";
     }
     EXPECT_TRUE(as_backlog.count(first_outage)) << "the outage's first row did not go as backlog";
     // The last rounds of each device before "connected" may reach the link

@@ -19,8 +19,8 @@ using Verdict = DeliveryLedger::Backlog;
 namespace {
 
 // One step a line: "begin", "end", "row MID ROW" (a live round sent),
-// "backlog MID ROW", "kept MID TOPIC", "done MID", "live ROW" (a live round
-// reached the link), "mark" (the delivered rows handed to the history).
+// "backlog MID ROW", "kept MID TOPIC", "done MID", "live ROW [DEVICE]" (a live
+// round of the device, 1 unless given, reached the link), "mark" (the delivered rows handed to the history).
 void Play(DeliveryLedger& l, const std::vector<std::string>& steps, std::vector<int64_t>* marked)
 {
     for (const std::string& step : steps) {
@@ -45,8 +45,9 @@ void Play(DeliveryLedger& l, const std::vector<std::string>& steps, std::vector<
             l.Done(mid);
         } else if (what == "live") {
             int64_t row = 0;
-            in >> row;
-            l.SeenLive(row);
+            uint32_t device = 1;
+            in >> row >> device;
+            l.SeenLive(device, row);
         } else if (what == "mark") {
             for (int64_t r : l.TakeDelivered())
                 marked->push_back(r);
@@ -127,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Ledger, Sequences, testing::ValuesIn(kCases),
 // What the backlog scan does with each undelivered row it reads.
 TEST(Ledger, TheBacklogSendsWhatNobodyHasAndLeavesThisRunsNewRowsToTheirLiveRounds)
 {
+    const auto t0 = DeliveryLedger::Clock::now();
     DeliveryLedger l;
     l.OwnRowsFrom(100);
     std::vector<int64_t> marked;
@@ -139,27 +141,67 @@ TEST(Ledger, TheBacklogSendsWhatNobodyHasAndLeavesThisRunsNewRowsToTheirLiveRoun
         {50, Verdict::Skip},  // in flight from the backlog
         {99, Verdict::Send},
         {101, Verdict::Skip}, // in flight live
-        {102, Verdict::Send}, // below the newest live round: its own was not sent (an outage)
+        {102, Verdict::Send}, // below the device's newest live round: its own was not sent (an outage)
         {105, Verdict::Send}, // acknowledged and handed to the history
-        {106, Verdict::Stop}, // its live round is still to come
+        {106, Verdict::Wait}, // its live round is still to come
     };
+    l.NewScan();
     for (const auto& [row, v] : verdicts)
-        EXPECT_EQ(l.ForBacklog(row), v) << "row " << row;
+        EXPECT_EQ(l.ForBacklog(row, 1, t0), v) << "row " << row;
     // 104 is acknowledged but the history has not been told yet.
     DeliveryLedger m;
     m.OwnRowsFrom(100);
     m.Begin();
-    m.SeenLive(104);
+    m.SeenLive(1, 104);
     m.Sent(4, 104, false);
     m.Done(4);
-    EXPECT_EQ(m.ForBacklog(104), Verdict::Skip);
+    EXPECT_EQ(m.ForBacklog(104, 1, t0), Verdict::Skip);
     EXPECT_EQ(m.TakeDelivered(), std::vector<int64_t>{104});
-    EXPECT_EQ(m.ForBacklog(104), Verdict::Send);
+    EXPECT_EQ(m.ForBacklog(104, 1, t0), Verdict::Send);
     // A session that ends hands its rows back to the scan.
     m.Sent(5, 103, false);
-    EXPECT_EQ(m.ForBacklog(103), Verdict::Skip);
+    EXPECT_EQ(m.ForBacklog(103, 1, t0), Verdict::Skip);
     m.End();
-    EXPECT_EQ(m.ForBacklog(103), Verdict::Send);
+    EXPECT_EQ(m.ForBacklog(103, 1, t0), Verdict::Send);
+}
+
+// A port stores its round's row a moment before the round's values reach
+// the link, so another port's newer round can come first. The row waits for
+// its own round, which goes live; only a round that never comes lets the
+// backlog send it.
+TEST(Ledger, ARowWaitsForItsOwnDevicesLiveRoundNotAnothersNewerOne)
+{
+    using std::chrono::milliseconds;
+    const auto t0 = DeliveryLedger::Clock::now();
+    const auto wait = DeliveryLedger::kLiveWait;
+    DeliveryLedger l;
+    l.OwnRowsFrom(100);
+    l.Begin();
+    l.SeenLive(1, 100);
+    l.SeenLive(2, 102); // device 1's row 101 is stored, its values on the way
+    l.NewScan();
+    EXPECT_EQ(l.ForBacklog(101, 1, t0), Verdict::Wait);
+    EXPECT_EQ(l.ForBacklog(102, 2, t0), Verdict::Send); // seen, not sent: an outage's
+    EXPECT_EQ(l.ForBacklog(103, 2, t0), Verdict::Wait);
+    l.SeenLive(1, 101); // and goes live
+    l.Sent(1, 101, false);
+    EXPECT_EQ(l.ForBacklog(101, 1, t0 + wait), Verdict::Skip);
+
+    // Row 103's round never comes: the backlog sends it once it has waited,
+    // in this scan or a later one; a row met first late waits its own time.
+    l.NewScan();
+    EXPECT_EQ(l.ForBacklog(103, 2, t0 + wait - milliseconds(1)), Verdict::Wait);
+    EXPECT_EQ(l.ForBacklog(104, 2, t0 + wait), Verdict::Wait);
+    l.NewScan();
+    EXPECT_EQ(l.ForBacklog(103, 2, t0 + wait), Verdict::Send);
+    EXPECT_EQ(l.ForBacklog(104, 2, t0 + wait), Verdict::Wait);
+    EXPECT_EQ(l.ForBacklog(104, 2, t0 + 2 * wait), Verdict::Send);
+    // A row a scan did not meet (delivered meanwhile) is forgotten: met
+    // again later, it waits afresh.
+    EXPECT_EQ(l.ForBacklog(105, 2, t0), Verdict::Wait);
+    l.NewScan();
+    l.NewScan();
+    EXPECT_EQ(l.ForBacklog(105, 2, t0 + wait), Verdict::Wait);
 }
 
 TEST(Ledger, KeptMessagesOfAnEndedSessionComeBackInTheOrderSent)
