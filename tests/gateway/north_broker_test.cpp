@@ -19,6 +19,7 @@
 
 #include "gateway/app/Gateway.h"
 #include "gateway/console/Console.h"
+#include "gateway/north/Payloads.h"
 #include "gateway/sim/SimulatedSensor.h"
 #include "support/HistoryRows.h"
 #include "support/TempWorkDir.h"
@@ -104,6 +105,19 @@ protected:
     {
         return log_->WaitFor("mqtt", n, [&](const Json::Value& e) { return e["state"] == state; },
                              kWait);
+    }
+
+    // The link's story, for a failure's message: its states and troubles,
+    // and the broker's log.
+    std::string LinkStory() const
+    {
+        std::string out = "\nbroker:\n" + ReadFile("broker.log") + "gateway:";
+        for (const Json::Value& e : log_->All()) {
+            const std::string kind = e["event"].asString();
+            if (kind == "mqtt" || kind == "error" || kind == "backlog")
+                out += "\n  " + gateway::north::Compact(e);
+        }
+        return out;
     }
 
     std::string plugin_;
@@ -873,7 +887,7 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
                 return false;
         return true;
     };
-    EXPECT_TRUE(WaitUntil(complete, kWait));
+    EXPECT_TRUE(WaitUntil(complete, kWait)) << LinkStory();
     const std::map<int64_t, int> got = received_rows(audit);
     std::vector<int64_t> lost;
     size_t twice = 0;
