@@ -879,21 +879,27 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
     };
     ASSERT_TRUE(WaitUntil(all_marked, kWait));
     gw_->Shutdown();
+    // A round stored as the gateway stopped may not have gone out: its row
+    // stays undelivered for the next run, as any row the broker did not
+    // take. Only such a row may be neither received nor marked.
     const std::map<int64_t, bool> rows = stored_rows();
     const auto complete = [&] {
         const auto got = received_rows(audit);
         for (const auto& [id, delivered] : rows)
-            if (!got.count(id) && (c.qos > 0 || outage.count(id)))
+            if (!got.count(id) && (c.qos > 0 || outage.count(id)) && (delivered || id <= last))
                 return false;
         return true;
     };
-    EXPECT_TRUE(WaitUntil(complete, kWait)) << LinkStory();
+    EXPECT_TRUE(WaitUntil(complete, kWait));
     const std::map<int64_t, int> got = received_rows(audit);
     std::vector<int64_t> lost;
     size_t twice = 0;
+    size_t kept = 0;
     for (const auto& [id, delivered] : rows) {
         EXPECT_TRUE(delivered || id > last) << "row " << id;
-        if (!got.count(id))
+        if (!got.count(id) && !delivered)
+            ++kept;
+        else if (!got.count(id))
             lost.push_back(id);
     }
     // Sent again only when a session it was in flight in ended.
@@ -902,7 +908,8 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
         twice += n > 1;
     }
     std::cout << "qos " << c.qos << ": rows " << rows.size() << ", stored in the outage "
-              << outage.size() << ", lost " << lost.size() << ", received twice " << twice << "\n";
+              << outage.size() << ", lost " << lost.size() << ", kept for the next run " << kept
+              << ", received twice " << twice << "\n";
     for (int64_t id : outage)
         EXPECT_TRUE(got.count(id)) << "row " << id << " of the outage";
     if (c.qos > 0) {
@@ -944,6 +951,8 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
             stored_while_down.erase(id);
     EXPECT_GE(stored_while_down.size(), 4u);
     expect_rows_on_their_topics(audit, stored_while_down);
+    if (HasFailure())
+        std::cout << LinkStory() << "\naudit:\n" << ReadFile("audit.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, NorthCut,
