@@ -816,10 +816,14 @@ TEST_F(NorthBroker, CommandsPastTheQueueAreRefusedAndCounted)
 // lost; at QoS 1 and 2 nothing is, also when the connection breaks right
 // after the broker's PUBACK or PUBREC and the broker restarts (a clean
 // session: the new broker knows nothing of the message whose PUBREL follows).
+// The broker of the cut test logs every packet: a failure then shows
+// whether a message reached it.
+constexpr const char* kLogEveryPacket = "allow_anonymous true\nlog_type all\n";
+
 TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
 {
     const CutCase c = GetParam();
-    broker_->Start();
+    broker_->Start(kLogEveryPacket);
     Subscriber audit(broker_->Port(), {"fentra/gw1/+/state", "fentra/gw1/+/history"}, "audit.txt", "audit");
     audit.Start();
     Proxy proxy(broker_->Port());
@@ -865,7 +869,7 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
             proxy.CutAfter(c.cut_after);
             ASSERT_TRUE(WaitUntil([&] { return proxy.CutsAfter() == i; }, kWait));
             broker_->Stop();
-            broker_->Start();
+            broker_->Start(kLogEveryPacket);
             audit.KeepRunning();
             ASSERT_TRUE(MqttState("connected", ++sessions));
         }

@@ -185,7 +185,7 @@ public:
             c << "user " << (named ? me->pw_name : "root") << "\n"
               << "listener " << port_ << " 127.0.0.1\n"
               << "persistence true\npersistence_location " << dir_ << "/\n"
-              << "log_dest stderr\nlog_type all\n"
+              << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
               << extra;
         }
         pid_ = Spawn({"mosquitto", "-c", conf_}, dir_ + "/broker.out", dir_ + "/broker.log");
