@@ -882,6 +882,16 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
                            [last](const auto& r) { return r.first > last || r.second; });
     };
     ASSERT_TRUE(WaitUntil(all_marked, kWait));
+    // And reaches the subscriber while the gateway still runs: at QoS 0
+    // the outage's rows, at QoS 1 and 2 every row.
+    const auto arrived = [&] {
+        const auto got = received_rows(audit);
+        for (const auto& [id, delivered] : stored_rows())
+            if (id <= last && !got.count(id) && (c.qos > 0 || outage.count(id)))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitUntil(arrived, kWait)) << "before the stop";
     gw_->Shutdown();
     // A round stored as the gateway stopped may not have gone out: its row
     // stays undelivered for the next run, as any row the broker did not
