@@ -874,11 +874,14 @@ TEST_P(NorthCut, EveryStoredRowIsDeliveredAndTheOutagesRowsGoAsBacklog)
             ASSERT_TRUE(MqttState("connected", ++sessions));
         }
 
-    // Every row stored up to now reaches the history as delivered.
-    const int64_t last = stored_rows().rbegin()->first;
+    // Every row stored up to now reaches the history as delivered. The
+    // events may tell of rows the history has not committed yet: up to the
+    // newest of either.
+    const int64_t last = std::max(stored_rows().rbegin()->first, *outage.rbegin());
     const auto all_marked = [last] {
         const auto rows = stored_rows();
-        return std::all_of(rows.begin(), rows.end(),
+        return rows.count(last) &&
+               std::all_of(rows.begin(), rows.end(),
                            [last](const auto& r) { return r.first > last || r.second; });
     };
     ASSERT_TRUE(WaitUntil(all_marked, kWait));
@@ -1015,10 +1018,14 @@ TEST_P(NorthFreeze, SendsNothingAcknowledgedAgain)
     };
     ASSERT_TRUE(WaitUntil(marked, kWait));
     gw_->Shutdown();
+    // Each row reached the subscriber, but a round stored as the gateway
+    // stopped, which stays undelivered for the next run.
     const std::map<int64_t, bool> rows = stored_rows();
     ASSERT_TRUE(WaitUntil([&] {
         const auto got = received_rows(audit);
-        return std::all_of(rows.begin(), rows.end(), [&](const auto& r) { return got.count(r.first); });
+        return std::all_of(rows.begin(), rows.end(), [&](const auto& r) {
+            return got.count(r.first) || (!r.second && r.first > last);
+        });
     }, kWait));
     const std::map<int64_t, int> got = received_rows(audit);
     for (int64_t id : acked)
